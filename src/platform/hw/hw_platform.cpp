@@ -1,0 +1,154 @@
+#include "platform/hw/hw_platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <linux/fb.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace ampctl {
+namespace {
+
+class LinuxFramebuffer final : public FramebufferPort {
+public:
+    ~LinuxFramebuffer() override { close(); }
+    bool open() override {
+        fd_ = ::open("/dev/fb0", O_RDWR | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    bool readScreenInfo(ScreenInfo& info) override {
+        if (::ioctl(fd_, FBIOGET_VSCREENINFO, &var_) != 0) return false;
+        info.xres = static_cast<int>(var_.xres);
+        info.yres = static_cast<int>(var_.yres);
+        info.xresVirtual = static_cast<int>(var_.xres_virtual);
+        info.yresVirtual = static_cast<int>(var_.yres_virtual);
+        info.xoffset = static_cast<int>(var_.xoffset);
+        info.yoffset = static_cast<int>(var_.yoffset);
+        info.bitsPerPixel = static_cast<int>(var_.bits_per_pixel);
+        return true;
+    }
+    bool writeScreenInfo(const ScreenInfo& info) override {
+        var_.xoffset = static_cast<__u32>(info.xoffset);
+        var_.yoffset = static_cast<__u32>(info.yoffset);
+        return ::ioctl(fd_, FBIOPUT_VSCREENINFO, &var_) == 0;
+    }
+    std::uint8_t* map(std::size_t bytes) override {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p == MAP_FAILED) return nullptr;
+        mapped_ = static_cast<std::uint8_t*>(p);
+        mappedSize_ = bytes;
+        return mapped_;
+    }
+    void close() override {
+        if (mapped_) ::munmap(mapped_, mappedSize_);
+        mapped_ = nullptr;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    fb_var_screeninfo var_{};
+    std::uint8_t* mapped_ = nullptr;
+    std::size_t mappedSize_ = 0;
+};
+
+class MappedGpio final : public GpioBus {
+public:
+    explicit MappedGpio(volatile std::uint32_t* regs) : regs_(regs) {}
+    std::uint32_t read(std::size_t word) override { return regs_[word]; }
+    void write(std::size_t word, std::uint32_t value) override { regs_[word] = value; }
+
+private:
+    volatile std::uint32_t* regs_;
+};
+
+class DevMemGpio final : public GpioPort {
+public:
+    bool open() override {
+        fd_ = ::open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    GpioBus* map() override {
+        void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0x3F200000);
+        int saved = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = saved;
+        if (p == MAP_FAILED) return nullptr;
+        bus_ = std::make_unique<MappedGpio>(static_cast<volatile std::uint32_t*>(p));
+        return bus_.get();
+    }
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<MappedGpio> bus_;
+};
+
+class HardwarePlatform final : public Platform {
+public:
+    HardwarePlatform() { ::openlog("ampctl", LOG_PID, LOG_USER); }
+    ~HardwarePlatform() override { ::closelog(); }
+
+    std::string settingsDir() const override { return "/opt/set"; }
+    int remountReadWrite() override { return runCommand("mount -o remount defaults,rw /opt/set"); }
+    int remountReadOnly() override { return runCommand("mount -v -n -o remount -r /opt/set"); }
+
+    int runCommand(const std::string& command) override {
+        int status = std::system(command.c_str());
+        if (status == -1) return -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return status;
+    }
+    bool runCommandOutput(const std::string& command, std::string& output) override {
+        output.clear();
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return false;
+        char buf[512];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+        ::pclose(pipe);
+        return true;
+    }
+
+    FramebufferPort& framebuffer() override { return fb_; }
+    GpioPort& gpio() override { return gpio_; }
+
+    std::string findKeyboardDevice() override {
+        glob_t g{};
+        std::string found;
+        if (::glob("/dev/input/by-id/*-event-kbd", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+            found = g.gl_pathv[0];
+        ::globfree(&g);
+        return found;
+    }
+
+    // Backgrounds are found in the working directory, as "%s.png".
+    std::string backgroundPath(std::string_view baseName) const override {
+        return std::string(baseName) + ".png";
+    }
+    std::string fontPath(std::string_view unitPath) const override { return std::string(unitPath); }
+    std::string devicePath(std::string_view configured) const override { return std::string(configured); }
+
+    void log(LogLevel level, std::string_view line) override {
+        ::syslog(level == LogLevel::Info ? LOG_INFO : LOG_ERR, "%.*s", static_cast<int>(line.size()),
+                 line.data());
+    }
+
+private:
+    LinuxFramebuffer fb_;
+    DevMemGpio gpio_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> MakeHardwarePlatform() { return std::make_unique<HardwarePlatform>(); }
+
+}  // namespace ampctl

@@ -1,0 +1,12 @@
+// The unit's platform: the Raspberry Pi's real devices and commands.
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace ampctl {
+
+std::unique_ptr<Platform> MakeHardwarePlatform();
+
+}  // namespace ampctl

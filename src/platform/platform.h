@@ -1,0 +1,98 @@
+// The seam between the Parts and the machine they run on.
+//
+// Everything that differs between the unit (ampctl on the Raspberry Pi) and
+// the desk (ampctl-sim) sits behind this interface: the settings folder, the
+// remount and shell commands, the framebuffer, the GPIO registers, the
+// keyboard device, where backgrounds and fonts are found, device paths and
+// the system log. Serial ports, sockets and the libraries are real in both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ampctl {
+
+enum class LogLevel { Info, Error };
+
+// Screen information of the framebuffer driver (the fields the display uses).
+struct ScreenInfo {
+    int xres = 0, yres = 0;
+    int xresVirtual = 0, yresVirtual = 0;
+    int xoffset = 0, yoffset = 0;
+    int bitsPerPixel = 0;
+};
+
+// The display device: /dev/fb0 on the unit, memory in the simulator. The
+// display code drives the steps and logs their failure texts.
+class FramebufferPort {
+public:
+    virtual ~FramebufferPort() = default;
+    virtual bool open() = 0;
+    virtual bool readScreenInfo(ScreenInfo& info) = 0;
+    virtual bool writeScreenInfo(const ScreenInfo& info) = 0;
+    // Maps `bytes` of display memory shared and writable; nullptr on failure.
+    virtual std::uint8_t* map(std::size_t bytes) = 0;
+    virtual void close() = 0;
+};
+
+// Access to the BCM GPIO register block (offsets in 32-bit words).
+class GpioBus {
+public:
+    virtual ~GpioBus() = default;
+    virtual std::uint32_t read(std::size_t word) = 0;
+    virtual void write(std::size_t word, std::uint32_t value) = 0;
+};
+
+// The register block's device: /dev/mem at 0x3F200000 on the unit.
+class GpioPort {
+public:
+    virtual ~GpioPort() = default;
+    virtual bool open() = 0;        // false: "/dev/mem" cannot be opened
+    virtual GpioBus* map() = 0;     // nullptr: the mapping failed (errno set)
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Settings folder without the trailing slash ("/opt/set" on the unit).
+    virtual std::string settingsDir() const = 0;
+    std::string settingsPath(std::string_view file) const {
+        std::string p = settingsDir();
+        p += '/';
+        p += file;
+        return p;
+    }
+
+    // Remount the settings folder; 0 on success, else the command's status.
+    virtual int remountReadWrite() = 0;
+    virtual int remountReadOnly() = 0;
+
+    // Runs a shell command; returns its exit status, -1 when it could not start.
+    virtual int runCommand(const std::string& command) = 0;
+    // Runs a shell command and collects what it prints on standard output.
+    // Returns false when the command could not be started.
+    virtual bool runCommandOutput(const std::string& command, std::string& output) = 0;
+
+    // The display device and the GPIO register device (owned by the platform).
+    virtual FramebufferPort& framebuffer() = 0;
+    virtual GpioPort& gpio() = 0;
+
+    // Path of the service keyboard's event device, empty when there is none.
+    virtual std::string findKeyboardDevice() = 0;
+
+    // Path of a background picture by its base name ("status" -> ".../status.png").
+    virtual std::string backgroundPath(std::string_view baseName) const = 0;
+    // Maps a font path of the font table to the file on this machine.
+    virtual std::string fontPath(std::string_view unitPath) const = 0;
+    // Maps a device path from the settings (LinPort, CatSerialPort, ...) to
+    // the device to open; the unit opens the path as given.
+    virtual std::string devicePath(std::string_view configured) const = 0;
+
+    // System log (syslog on the unit, standard error with times on the desk).
+    virtual void log(LogLevel level, std::string_view line) = 0;
+};
+
+}  // namespace ampctl

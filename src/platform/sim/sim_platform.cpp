@@ -1,0 +1,218 @@
+#include "platform/sim/sim_platform.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace ampctl {
+
+SimFramebuffer::SimFramebuffer(int width, int height, int bitsPerPixel) {
+    info_.xres = info_.xresVirtual = width;
+    info_.yres = info_.yresVirtual = height;
+    info_.bitsPerPixel = bitsPerPixel;
+}
+
+bool SimFramebuffer::open() {
+    if (failOpen) return false;
+    open_ = true;
+    return true;
+}
+
+bool SimFramebuffer::readScreenInfo(ScreenInfo& info) {
+    if (failReadInfo) return false;
+    info = info_;
+    return true;
+}
+
+bool SimFramebuffer::writeScreenInfo(const ScreenInfo& info) {
+    if (failWriteInfo) return false;
+    info_.xoffset = info.xoffset;
+    info_.yoffset = info.yoffset;
+    return true;
+}
+
+std::uint8_t* SimFramebuffer::map(std::size_t bytes) {
+    if (failMap) return nullptr;
+    std::lock_guard<std::mutex> lock(lock_);
+    memory_.assign(bytes, 0);
+    return memory_.data();
+}
+
+void SimFramebuffer::close() { open_ = false; }
+
+std::uint32_t SimGpio::read(std::size_t word) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return word < 1024 ? regs_[word] : 0;
+}
+
+void SimGpio::write(std::size_t word, std::uint32_t value) {
+    WriteHook hook;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (word < 1024) regs_[word] = value;
+        hook = hook_;
+    }
+    if (hook) hook(word, value);
+}
+
+void SimGpio::setWriteHook(WriteHook hook) {
+    std::lock_guard<std::mutex> lock(lock_);
+    hook_ = std::move(hook);
+}
+
+void SimGpio::setLevels(std::uint32_t levels) {
+    std::lock_guard<std::mutex> lock(lock_);
+    regs_[13] = levels;  // GPLEV0
+}
+
+SimPlatform::SimPlatform(SimPlatformOptions options) : options_(std::move(options)) {
+    // The transceiver's USB audio codec is there unless the world says otherwise.
+    usbLines_ = {"Bus 001 Device 004: ID 0d8c:01af C-Media Electronics, Inc. USB Audio Device"};
+}
+
+int SimPlatform::remountReadWrite() {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++remounts_;
+    return remountRwResult;
+}
+
+int SimPlatform::remountReadOnly() {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++remounts_;
+    return remountRoResult;
+}
+
+void SimPlatform::setCommandAnswer(const std::string& prefix, CommandAnswer answer) {
+    std::lock_guard<std::mutex> lock(lock_);
+    answers_.insert(answers_.begin(), {prefix, std::move(answer)});
+}
+
+void SimPlatform::setUsbDevices(std::vector<std::string> lsusbLines) {
+    std::lock_guard<std::mutex> lock(lock_);
+    usbLines_ = std::move(lsusbLines);
+}
+
+void SimPlatform::setProcessorTemperatures(float cpu, float gpu) {
+    std::lock_guard<std::mutex> lock(lock_);
+    cpuTemp_ = cpu;
+    gpuTemp_ = gpu;
+}
+
+std::vector<std::string> SimPlatform::commandsRun() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return commands_;
+}
+
+namespace {
+
+// Counts or lists the simulated lsusb lines that contain `pattern`, as the
+// unit's "lsusb | grep X" and "lsusb|grep X |wc -l" pipelines do.
+std::string LsusbPipeline(const std::string& command, const std::vector<std::string>& lines) {
+    std::string pattern;
+    auto g = command.find("grep");
+    if (g != std::string::npos) {
+        auto p = command.find_first_not_of(' ', g + 4);
+        auto e = command.find_first_of(" |", p);
+        if (p != std::string::npos) pattern = command.substr(p, e == std::string::npos ? e : e - p);
+    }
+    std::string out;
+    int count = 0;
+    for (const auto& l : lines) {
+        if (pattern.empty() || l.find(pattern) != std::string::npos) {
+            out += l + "\n";
+            ++count;
+        }
+    }
+    if (command.find("wc -l") != std::string::npos) return std::to_string(count) + "\n";
+    return out;
+}
+
+}  // namespace
+
+int SimPlatform::answer(const std::string& command, std::string* output) {
+    CommandAnswer custom;
+    std::vector<std::string> usb;
+    float cpu, gpu;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        commands_.push_back(command);
+        for (auto& [prefix, fn] : answers_) {
+            if (command.compare(0, prefix.size(), prefix) == 0) {
+                custom = fn;
+                break;
+            }
+        }
+        usb = usbLines_;
+        cpu = cpuTemp_;
+        gpu = gpuTemp_;
+    }
+    std::string out;
+    int status = 0;
+    if (custom) {
+        status = custom(command, out);
+    } else if (command.rfind("my_temp", 0) == 0) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f\ntemp=%.1f'C\n", cpu, gpu);
+        out = buf;
+    } else if (command.rfind("my_kevo", 0) == 0) {
+        // Same version offered as installed: no update; a connection text.
+        out = "01.061   001.000\n127.0.0.1\n";
+    } else if (command.rfind("lsusb", 0) == 0) {
+        out = LsusbPipeline(command, usb);
+    }
+    // Everything else (reboot, ifdown/ifup, fbgrab, mixer, stty, tput, the
+    // update and service scripts) is recorded and succeeds without effect.
+    if (output) *output = std::move(out);
+    return status;
+}
+
+int SimPlatform::runCommand(const std::string& command) { return answer(command, nullptr); }
+
+bool SimPlatform::runCommandOutput(const std::string& command, std::string& output) {
+    answer(command, &output);
+    return true;
+}
+
+std::string SimPlatform::backgroundPath(std::string_view baseName) const {
+    return options_.assetDir + "/" + std::string(baseName) + ".png";
+}
+
+std::string SimPlatform::fontPath(std::string_view unitPath) const {
+    // The unit links PT Sans from fonts-paratype under /opt/fonts.
+    static const std::pair<const char*, const char*> kMap[] = {
+        {"/opt/fonts/PTS55F_W.ttf", "/usr/share/fonts/truetype/paratype/PTS55F.ttf"},
+        {"/opt/fonts/PTS75F_W.ttf", "/usr/share/fonts/truetype/paratype/PTS75F.ttf"},
+    };
+    for (auto& [from, to] : kMap)
+        if (unitPath == from) return to;
+    return std::string(unitPath);
+}
+
+void SimPlatform::mapDevice(const std::string& configured, const std::string& actual) {
+    std::lock_guard<std::mutex> lock(lock_);
+    devices_[configured] = actual;
+}
+
+std::string SimPlatform::devicePath(std::string_view configured) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = devices_.find(std::string(configured));
+    return it == devices_.end() ? std::string(configured) : it->second;
+}
+
+void SimPlatform::log(LogLevel level, std::string_view line) {
+    if (!options_.logToStderr) return;
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    std::string_view body = line;
+    while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    std::fprintf(stderr, "%s.%03d %s %.*s\n", stamp, static_cast<int>(ms),
+                 level == LogLevel::Info ? "info " : "error", static_cast<int>(body.size()), body.data());
+}
+
+}  // namespace ampctl

@@ -1,0 +1,127 @@
+// The desk's platform: a settings folder of the user's, no remounts, shell
+// commands answered by the simulated world, the display in memory.
+//
+// Run it through ampctl-sim; tests build one directly on a temp folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace ampctl {
+
+// An 800 x 480 x 32-bit display kept in memory.
+class SimFramebuffer final : public FramebufferPort {
+public:
+    SimFramebuffer(int width = 800, int height = 480, int bitsPerPixel = 32);
+    bool open() override;
+    bool readScreenInfo(ScreenInfo& info) override;
+    bool writeScreenInfo(const ScreenInfo& info) override;
+    std::uint8_t* map(std::size_t bytes) override;
+    void close() override;
+
+    // What the display shows (fbRealize copies into it); lock while reading.
+    std::mutex& memoryLock() { return lock_; }
+    const std::vector<std::uint8_t>& memory() const { return memory_; }
+    const ScreenInfo& info() const { return info_; }
+    bool isOpen() const { return open_; }
+
+    // Test hooks: make a step of the open sequence fail.
+    bool failOpen = false;
+    bool failReadInfo = false;
+    bool failWriteInfo = false;
+    bool failMap = false;
+
+private:
+    std::mutex lock_;
+    ScreenInfo info_;
+    std::vector<std::uint8_t> memory_;
+    bool open_ = false;
+};
+
+// A GPIO register file in memory. A device (the simulated front panel)
+// may watch writes and drive input levels.
+class SimGpio final : public GpioPort, public GpioBus {
+public:
+    bool open() override { return !failOpen; }
+    GpioBus* map() override { return failMap ? nullptr : this; }
+    std::uint32_t read(std::size_t word) override;
+    void write(std::size_t word, std::uint32_t value) override;
+
+    using WriteHook = std::function<void(std::size_t word, std::uint32_t value)>;
+    void setWriteHook(WriteHook hook);
+    void setLevels(std::uint32_t levels);  // GPLEV0 as the inputs drive it
+
+    bool failOpen = false;
+    bool failMap = false;
+
+private:
+    std::mutex lock_;
+    std::uint32_t regs_[1024] = {};
+    WriteHook hook_;
+};
+
+struct SimPlatformOptions {
+    std::string settingsDir;
+    std::string assetDir;                  // where the background PNGs are
+    bool logToStderr = true;               // system log on standard error
+};
+
+class SimPlatform final : public Platform {
+public:
+    explicit SimPlatform(SimPlatformOptions options);
+
+    std::string settingsDir() const override { return options_.settingsDir; }
+    int remountReadWrite() override;
+    int remountReadOnly() override;
+    int runCommand(const std::string& command) override;
+    bool runCommandOutput(const std::string& command, std::string& output) override;
+    FramebufferPort& framebuffer() override { return fb_; }
+    GpioPort& gpio() override { return gpio_; }
+    std::string findKeyboardDevice() override { return keyboardDevice_; }
+    std::string backgroundPath(std::string_view baseName) const override;
+    std::string fontPath(std::string_view unitPath) const override;
+    std::string devicePath(std::string_view configured) const override;
+    void log(LogLevel level, std::string_view line) override;
+
+    // The simulated world's side.
+    SimFramebuffer& simFramebuffer() { return fb_; }
+    SimGpio& simGpio() { return gpio_; }
+    void mapDevice(const std::string& configured, const std::string& actual);
+    void setKeyboardDevice(std::string path) { keyboardDevice_ = std::move(path); }
+    // Answers for a command whose text starts with `prefix`.
+    using CommandAnswer = std::function<int(const std::string& command, std::string& output)>;
+    void setCommandAnswer(const std::string& prefix, CommandAnswer answer);
+    void setUsbDevices(std::vector<std::string> lsusbLines);
+    void setProcessorTemperatures(float cpu, float gpu);
+    // Every command run, in order (tests read this).
+    std::vector<std::string> commandsRun() const;
+    // Remount results for tests (0 = success).
+    int remountRwResult = 0;
+    int remountRoResult = 0;
+    int remountCount() const { return remounts_; }
+
+private:
+    int answer(const std::string& command, std::string* output);
+
+    SimPlatformOptions options_;
+    SimFramebuffer fb_;
+    SimGpio gpio_;
+    std::string keyboardDevice_;
+    mutable std::mutex lock_;
+    std::map<std::string, std::string> devices_;
+    std::vector<std::pair<std::string, CommandAnswer>> answers_;
+    std::vector<std::string> usbLines_;
+    std::vector<std::string> commands_;
+    float cpuTemp_ = 47.2f;
+    float gpuTemp_ = 46.7f;
+    int remounts_ = 0;
+};
+
+}  // namespace ampctl

@@ -1,0 +1,12 @@
+// Fields of works: display, front-panel input, key dispatch, screens and menu.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace ampctl {
+
+struct UiState {
+};
+
+}  // namespace ampctl

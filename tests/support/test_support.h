@@ -1,0 +1,70 @@
+// Fixtures shared by the tests: a temporary settings folder with a
+// simulated platform, a pseudo-terminal pair, and a log capture.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/sim/sim_platform.h"
+
+namespace ampctl::test {
+
+// A fresh folder under /tmp, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+    void write(std::string_view name, std::string_view content) const;
+    std::string read(std::string_view name) const;  // empty when missing
+    bool exists(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+// A simulated platform on a temporary settings folder, logging nowhere.
+struct SimFixture {
+    TempDir dir;
+    std::unique_ptr<SimPlatform> platform;
+    SimFixture();
+};
+
+// A pseudo-terminal: the program opens slaveName(); the test (playing the
+// device) reads and writes masterFd().
+class PtyPair {
+public:
+    PtyPair();
+    ~PtyPair();
+    int masterFd() const { return master_; }
+    const std::string& slaveName() const { return slave_; }
+    // Reads what arrived within timeoutMs (returns as soon as anything did).
+    std::string readSome(int timeoutMs);
+    void write(std::string_view bytes);
+
+private:
+    int master_ = -1;
+    int slaveKeep_ = -1;  // keeps the line up while the program reopens it
+    std::string slave_;
+};
+
+// Collects log lines while alive.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    bool contains(std::string_view text) const;
+    std::size_t count(std::string_view text) const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace ampctl::test
