@@ -7,6 +7,8 @@
 namespace ampctl {
 
 struct LinkState {
+    std::atomic<std::uint32_t> retryTotal{0};    // failed attempts since start
+    std::atomic<std::int32_t> linkRestarts{0};   // times the retry limit was reached
 };
 
 }  // namespace ampctl

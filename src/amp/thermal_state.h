@@ -7,6 +7,7 @@
 namespace ampctl {
 
 struct ThermalState {
+    std::atomic<std::int32_t> fanPercentSent{0};  // fan percent last sent to the board
 };
 
 }  // namespace ampctl

@@ -19,7 +19,10 @@
 #include "net/net_state.h"
 #include "remote/remote_state.h"
 #include "spectrum/spectrum_state.h"
+#include "tuner/autotune_state.h"
+#include "tuner/follow_state.h"
 #include "tuner/tuner_state.h"
+#include "ui/display_state.h"
 #include "ui/ui_state.h"
 
 namespace ampctl {
@@ -32,8 +35,11 @@ struct Works : RunState,          // run control, front-panel mailbox (core)
                TelemetryState,    // decoded board answers (amp)
                ThermalState,      // fan and temperature protection (amp)
                AlarmState,        // alarm list and recovery (amp)
-               TunerState,        // filters, banks, tune memory, autotune, follow (tuner)
-               UiState,           // display, keys, screens, menu (ui)
+               TunerState,        // band filters, banks, tune memory, factory reset (tuner)
+               FollowState,       // frequency follow (tuner)
+               AutotuneState,     // autotune engine (tuner)
+               DisplayState,      // framebuffer, drawing and text (ui)
+               UiState,           // front panel, keys, screens, main screen, menu (ui)
                SpectrumState,     // spectrum and waterfall (spectrum)
                RemoteState,       // WebSocket, transceiver link, audio, CAT, CW (remote)
                CatState,          // FT-817 poller (cat)

@@ -1,0 +1,12 @@
+// Fields of works: framebuffer and text rendering.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace ampctl {
+
+struct DisplayState {
+};
+
+}  // namespace ampctl
