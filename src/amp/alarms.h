@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "amp/alarm_state.h"
+
 namespace ampctl {
 
 struct Works;
@@ -40,8 +42,57 @@ enum : std::int32_t {
 
 inline constexpr int kAlarmCodes = 28;
 
-void AddErrore(Works* works, std::int32_t code);
-void DeleteErrore(Works* works, std::int32_t code);
-int ExistError(Works* works, std::int32_t code);
+// Lays the 28 descriptors (flags and both text lines); line 2 of code 25
+// is the SerPort device path. Called once by the menu initialisation.
+void InitAlarmDescriptors(Works* works);
+
+// The list. Every operation takes the alarm lock for its own duration only
+// and calls no other subsystem while holding it, so any thread may call
+// them; none of them may be called with the lock held.
+void AddErrore(Works* works, std::int32_t code);     // ignored while muted or listed
+void DeleteErrore(Works* works, std::int32_t code);  // code 25 is never removed
+int ExistError(Works* works, std::int32_t code);     // 1 listed, 0 not
+int ExistAnError(Works* works);                      // oldest code, -1 when empty
+void VerifyWarningTemporanei(Works* works);          // removes the temporary warnings
+void VerifyWarningTemporaneiDopoResetBias(Works* works);  // removes every removable alarm
+
+// Rewrites line 2 of a descriptor at run time (link alarm "Err ST",
+// protection cause). The text is cut to fit.
+void SetAlarmLine2(Works* works, std::int32_t code, const char* text);
+
+// What a tile shows: copied under the alarm lock, so a reader on another
+// thread (the display, the remote status) never sees a half-written text.
+struct AlarmTile {
+    std::int32_t code = -1;
+    std::uint8_t flags = 0;
+    char line1[kAlarmTextSize] = {};
+    char line2[kAlarmTextSize] = {};
+};
+// Fill of an alarm's tile: red for an error (flag 0x01), else orange.
+struct AlarmColour {
+    std::uint8_t r, g, b;
+};
+constexpr AlarmColour AlarmFillColour(std::uint8_t flags) {
+    return (flags & kAlarmError) ? AlarmColour{255, 30, 0} : AlarmColour{250, 150, 0};
+}
+
+// Copies the alarm at list position `index` (0 = oldest). Returns false and
+// leaves `out` untouched when no alarm is listed there.
+bool GetAlarmTile(Works* works, int index, AlarmTile* out);
+// Copies the descriptor of a code (list or not). False for a code outside 0..27.
+bool GetAlarmDescriptor(Works* works, std::int32_t code, AlarmTile* out);
+// Copies up to `max` listed codes, oldest first; returns how many were copied.
+int CopyAlarmList(Works* works, std::int32_t* codes, int max);
+
+// Recovery.
+void ResetBiasCmd(Works* works);            // queues the board's protection reset
+void ClearDisplayError(Works* works);       // display side of a protection reset
+void GestErrore(Works* works);              // reset key while alarmState is not 0
+void GestErroreSerial(Works* works);        // status decoder, errorRecoveryPhase 2
+void GestErroreRemote(Works* works);        // restart of failed remote threads
+void VerificaEsistonoErrori(Works* works);  // protection reset and empty list
+// The reset key (front panel, remote "KEVORE"): 1 when it handled alarms,
+// 0 when the key is free for its other use.
+int GPIO_Errori(Works* works);
 
 }  // namespace ampctl

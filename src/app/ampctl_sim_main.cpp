@@ -1,1 +1,183 @@
-int main() { return 0; }
+// ampctl-sim: the unit's program on simulated devices, for a PC without root.
+//
+// The settings live in the folder given with --config; the controller board
+// and the FT-817 are simulated on pseudo-terminals (their names are
+// printed), the display is kept in memory and written out as PNG.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "core/clock.h"
+#include "core/startup.h"
+#include "core/works.h"
+#include "platform/sim/sim_platform.h"
+#include "app/sim_world.h"
+
+namespace {
+
+struct Options {
+    std::string configDir;
+    double forSeconds = -1;
+    std::string snapshotFile;
+    int snapshotEveryMs = 1000;
+    ampctl::SimWorldOptions world;
+};
+
+void Usage(FILE* out) {
+    std::fputs(
+        "usage: ampctl-sim --config DIR [options]\n"
+        "\n"
+        "Runs the amplifier controller on simulated devices.\n"
+        "\n"
+        "  --config DIR          settings folder (created and filled with the defaults when empty)\n"
+        "  --for SECONDS         run that long, then shut down as the unit does (exit status 0)\n"
+        "  --snapshot FILE       write the display to FILE as PNG\n"
+        "  --snapshot-every MS   snapshot period in milliseconds (default 1000)\n"
+        "  --load NAME           antenna load of the simulated tuner: 50, 12.5, 200, 25-j50,\n"
+        "                        dipole, or R+jX / R-jX in ohms (default 50)\n"
+        "  --radio-freq HZ       operating frequency of the simulated radios (default 14070000)\n"
+        "  --tune-at SECONDS     start a complete tune at that time\n"
+        "  --variant 60|120      amplifier model of the simulated board (default 60)\n"
+        "  --drive W             drive power of the simulated transceiver in W (default 0)\n"
+        "  --ambient C           ambient temperature in degrees C (default 25)\n"
+        "  --help                this text\n",
+        out);
+}
+
+bool ParseNumber(const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text, &end);
+    return errno == 0 && end && end != text && *end == '\0';
+}
+
+// Returns 0 to run, 1 for a usage error, 2 after --help.
+int ParseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char*& v) -> bool {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "ampctl-sim: %s needs a value\n", a.c_str());
+                return false;
+            }
+            v = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        double n = 0;
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 2;
+        } else if (a == "--config") {
+            if (!value(v)) return 1;
+            o.configDir = v;
+        } else if (a == "--for") {
+            if (!value(v) || !ParseNumber(v, n) || n < 0) return 1;
+            o.forSeconds = n;
+        } else if (a == "--snapshot") {
+            if (!value(v)) return 1;
+            o.snapshotFile = v;
+        } else if (a == "--snapshot-every") {
+            if (!value(v) || !ParseNumber(v, n) || n < 10) return 1;
+            o.snapshotEveryMs = static_cast<int>(n);
+        } else if (a == "--load") {
+            if (!value(v)) return 1;
+            o.world.load = v;
+        } else if (a == "--radio-freq") {
+            if (!value(v) || !ParseNumber(v, n) || n < 0 || n > 4e9) return 1;
+            o.world.radioFrequencyHz = static_cast<std::uint32_t>(n);
+        } else if (a == "--tune-at") {
+            if (!value(v) || !ParseNumber(v, n) || n < 0) return 1;
+            o.world.tuneAtSeconds = n;
+        } else if (a == "--variant") {
+            if (!value(v) || !ParseNumber(v, n) || (n != 60 && n != 120)) return 1;
+            o.world.variant120 = n == 120;
+        } else if (a == "--drive") {
+            if (!value(v) || !ParseNumber(v, n) || n < 0 || n > 200) return 1;
+            o.world.driveWatts = n;
+        } else if (a == "--ambient") {
+            if (!value(v) || !ParseNumber(v, n) || n < -40 || n > 80) return 1;
+            o.world.ambientC = n;
+        } else {
+            std::fprintf(stderr, "ampctl-sim: unknown option %s\n", a.c_str());
+            return 1;
+        }
+    }
+    if (o.configDir.empty()) {
+        std::fprintf(stderr, "ampctl-sim: --config DIR is required\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opts;
+    int rc = ParseOptions(argc, argv, opts);
+    if (rc == 2) return 0;
+    if (rc != 0) {
+        Usage(stderr);
+        return 2;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(opts.configDir, ec);
+    if (ec || !std::filesystem::is_directory(opts.configDir)) {
+        std::fprintf(stderr, "ampctl-sim: cannot use settings folder %s\n", opts.configDir.c_str());
+        return 1;
+    }
+
+    ampctl::SimPlatformOptions po;
+    po.settingsDir = std::filesystem::absolute(opts.configDir).string();
+    po.assetDir = ampctl::FindAssetDir();
+    ampctl::SimPlatform platform(po);
+
+    ampctl::SimWorld world(platform, opts.world);
+    if (!world.start()) return 1;
+
+    std::atomic<bool> stop{false};
+    std::thread snapshots;
+    std::thread deadline;
+    ampctl::UnitHooks hooks;
+    hooks.created = [&](ampctl::Works* works) {
+        world.attach(works);
+        if (opts.forSeconds >= 0) {
+            deadline = std::thread([&, works] {
+                const auto end = ampctl::NowMs() + static_cast<std::int64_t>(opts.forSeconds * 1000);
+                while (!stop.load() && ampctl::NowMs() < end) ampctl::SleepMs(20);
+                // Start-up lays running again while it reads the setup: keep it cleared.
+                while (!stop.load()) {
+                    works->running.store(0);
+                    ampctl::SleepMs(20);
+                }
+            });
+        }
+        if (!opts.snapshotFile.empty()) {
+            snapshots = std::thread([&] {
+                while (!stop.load()) {
+                    world.writeSnapshot(opts.snapshotFile);
+                    for (int t = 0; t < opts.snapshotEveryMs && !stop.load(); t += 10) ampctl::SleepMs(10);
+                }
+            });
+        }
+    };
+    // works ends with RunUnit: the helper threads end before it does.
+    hooks.beforeExit = [&](ampctl::Works*) {
+        stop.store(true);
+        if (deadline.joinable()) deadline.join();
+        if (snapshots.joinable()) snapshots.join();
+        if (!opts.snapshotFile.empty()) world.writeSnapshot(opts.snapshotFile);
+        world.attach(nullptr);
+    };
+    hooks.idlePollMs = 100;
+
+    rc = ampctl::RunUnit(platform, hooks);
+    world.stop();
+    return rc;
+}

@@ -131,8 +131,11 @@ WriteResult WriteSettingsFile(Platform& platform, std::string_view file, std::st
         // The mode of a new file, even where an old temporary was left behind.
         ::fchmod(fd, mode);
         bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
-        int savedErrno = errno;
-        ok = (::close(fd) == 0) && ok;
+        int savedErrno = ok ? 0 : errno;
+        if (::close(fd) != 0 && ok) {
+            savedErrno = errno;  // a deferred write error shows only here
+            ok = false;
+        }
         if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
             savedErrno = errno;
             ok = false;

@@ -1,12 +1,372 @@
 #include "core/startup.h"
 
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <opus/opus.h>
+
+#include "amp/alarms.h"
+#include "amp/link.h"
+#include "amp/thermal.h"
+#include "cat/cat_serial.h"
+#include "core/calibration_files.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/setup_file.h"
+#include "core/thread_handles.h"
+#include "core/thread_starters.h"
+#include "core/threads.h"
 #include "core/works.h"
+#include "platform/platform.h"
+#include "tuner/band_filters.h"
+#include "tuner/banks.h"
+#include "ui/framebuffer.h"
+#include "ui/text.h"
 
 namespace ampctl {
 
 std::atomic<int> startInitThread{0};
 std::atomic<int> waitQUV{10};
 
-int RunUnit(Platform&) { return 0; }
+namespace {
+
+// The records main owns beside works and publishes through its pointers.
+struct Companions {
+    SetupRecord setup;
+    std::mutex serMut;
+    std::mutex wsMutex;
+    std::mutex spareMutex;
+};
+
+}  // namespace
+
+// Hang-up, pipe, alarm and user signals neither stop nor interrupt the program.
+void sighandler(int) {}
+
+void InstallSignalHandlers() {
+    struct sigaction sa{};
+    sa.sa_handler = sighandler;
+    sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig <= 30; ++sig) {
+        // SIGINT, SIGTERM, SIGCHLD and SIGIO keep their default action; the
+        // synchronous fault signals too, since returning from them would
+        // re-run the faulting instruction forever.
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGCHLD || sig == SIGIO) continue;
+        if (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE) continue;
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int CmandoTinyconAttesaStato(Works* works, unsigned char command) {
+    // Nothing empties the mailbox without the front-panel thread: skip.
+    if (works->setup->EnableGPIO.load() != '1' || !ThreadStarted(&thrGPIO)) return 0;
+    auto waitEmpty = [works] {
+        while (works->tinyCmdRequest.load() != 0 && works->running.load() != 0) SleepMs(1);
+    };
+    {
+        std::lock_guard<std::mutex> lock(works->tinyCmdWriters);
+        waitEmpty();
+        works->tinyCmdRequest.store(command);
+        waitEmpty();
+        works->tinyCmdRequest.store(command);
+        waitEmpty();
+    }
+    ErrPrint("CmandoTinyconAttesaStato stato: ...%x\n", works->tinyState.load());
+    return 0;
+}
+
+void LoadThread(Works* works) {
+    int counter = waitQUV.load();
+    bool sentB5 = false;
+    while (startInitThread.load() == 1) {
+        fbSetBack(works->fb);
+        char text[32];
+        std::snprintf(text, sizeof text, "Loading ...%2d", counter);
+        if (counter == 5 && !sentB5) {
+            sentB5 = true;
+            CmandoTinyconAttesaStato(works, 0xB5);
+        }
+        putString(9, 300, 400, text, 255, 255, 255, works->fb);
+        --counter;
+        fbRealize(works->fb);
+        ErrPrint("Time %s..\n", text);
+        SleepMs(1000);
+    }
+    works->loadDone.store(1);
+}
+
+int StartThreadCommRemote(Works* works) {
+    works->remoteRestart.store(0);
+    SetupRecord* s = works->setup;
+    if (s->EnableWrite.load() == '0') {
+        s->EnableWrite.store('1');
+        StartThreadAudioWrite(works);
+    }
+    if (s->EnableRead.load() == '0') {
+        s->EnableRead.store('1');
+        StartThreadAudioRead(works);
+    }
+    if (s->EnableCAT.load() == '0') {
+        s->EnableCAT.store('1');
+        StartThreadCAT(works);
+    }
+    if (s->EnableFFT.load() == '0') {
+        s->EnableFFT.store('1');
+        StartQuvReadFFT(works);
+    }
+    StartThreadCW(works);
+    writeSetup(works);
+    return 0;
+}
+
+void ExitThreadRemote(Works* works) {
+    SetupRecord* s = works->setup;
+    s->EnableWrite.store('0');
+    s->EnableRead.store('0');
+    s->EnableCAT.store('0');
+    s->EnableFFT.store('0');
+    SleepMs(500);
+    for (int code : {ERR_AUDIO_READ, ERR_AUDIO_WRITE, ERR_REMOTE_USB, ERR_REMOTE_CAT, ERR_AUDIO_NOT_FOUND})
+        DeleteErrore(works, code);
+    writeSetup(works);
+    ErrPrint(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
+}
+
+namespace {
+
+void ShowStartPicture(Works* works) {
+    std::strncpy(works->backgroundName, works->ampVariant.load() == '1' ? "start120" : "start",
+                 sizeof works->backgroundName - 1);
+    getPng(works, 1);
+    fbSetBack(works->fb);
+    fbRealize(works->fb);
+}
+
+}  // namespace
+
+void ChooseMode(Works* works) {
+    const std::uint8_t version = works->tinyVersion.load();
+    const bool remoteNow = (works->tinyState.load() & 0x01) != 0;
+    if (works->LocalRemote.load() == 1) {
+        ErrPrint("************ Start Remote:\n");
+        ExitThreadRemote(works);
+        SleepMs(2000);
+        if (version > 7 && !remoteNow) {
+            ErrPrint("************Force Remote 1\n");
+            CmandoTinyconAttesaStato(works, 0x95);
+        } else if (version <= 7) {
+            ErrPrint("************Force Remote 2\n");
+            CmandoTinyconAttesaStato(works, 0x95);
+        }
+        // The transceiver checks (CAT port, audio codec) arrive with the
+        // remote subsystem; until then the remote threads are restarted.
+        works->remoteRestart.store(1);
+        StartThreadCommRemote(works);
+        SleepMs(2000);
+    } else {
+        ErrPrint("************ Start Locale:\n");
+        if (version > 7 && remoteNow) {
+            ErrPrint("************Force Local 1\n");
+            CmandoTinyconAttesaStato(works, 0xA5);
+        } else if (version <= 7) {
+            ErrPrint("************Force Local 2\n");
+            CmandoTinyconAttesaStato(works, 0xA5);
+        }
+    }
+}
+
+namespace {
+
+void CreateOpus(Works* works) {
+    int err = 0;
+    works->opusEncoder = opus_encoder_create(kAudioSampleRate, 2, OPUS_APPLICATION_AUDIO, &err);
+    if (err != OPUS_OK || !works->opusEncoder) {
+        LogError("failed to create an encoder: %s", opus_strerror(err));
+        works->opusEncoder = nullptr;
+        works->audioBitrate.store(0);
+    } else {
+        err = opus_encoder_ctl(works->opusEncoder, OPUS_SET_BITRATE(works->audioBitrate.load()));
+        if (err < 0) LogError("failed to set bitrate: %s", opus_strerror(err));
+    }
+    works->opusDecoder = opus_decoder_create(kAudioSampleRate, 2, &err);
+    if (err != OPUS_OK || !works->opusDecoder) {
+        LogError("failed to create decoder: %s", opus_strerror(err));
+        works->opusDecoder = nullptr;
+        works->audioCompressIn.store(0);
+    }
+}
+
+// Every thread joined below must be able to end: their loops watch their
+// run characters, which are cleared here once running is 0.
+void ClearRunCharacters(Works* works) {
+    SetupRecord* s = works->setup;
+    for (SetupChar* c : {&s->EnableLinear, &s->EnableRead, &s->EnableWrite, &s->EnableCAT, &s->EnableFFT,
+                         &s->serialLinkOn, &s->catSerialOn, &s->EnableTime, &s->EnableKeyb})
+        c->store('0');
+}
+
+void Shutdown(Works* works) {
+    ErrPrint("Close..\n");
+    ShowStartPicture(works);
+    fbSetBack(works->fb);
+    putString(9, 330, 400, "Error! Close Program! Restart hw.", 255, 255, 255, works->fb);
+    fbRealize(works->fb);
+    SleepMs(2000);
+    LogInfo("Communicator operations end");
+
+    // The join conditions are the run characters as they stood; a thread
+    // is joined only when it was really started.
+    SetupRecord* s = works->setup;
+    const bool keyb = s->EnableKeyb.load() == '1';
+    const bool fft = s->EnableFFT.load() == '1';
+    const bool leggi = s->EnableRead.load() == '1';
+    const bool scrivi = s->EnableWrite.load() == '1';
+    const bool wsock = s->WebSocket.load() != '0';
+    const bool cat = s->EnableCAT.load() == '1';
+    const bool catSer = s->catSerialOn.load() == '1';
+    const bool ser = s->serialLinkOn.load() == '1';
+    const bool lin = s->EnableLinear.load() == '1';
+    const bool time = s->EnableTime.load() == '1';
+    const bool gpio = s->EnableGPIO.load() == '1';
+    ClearRunCharacters(works);
+
+    if (keyb && JoinIfStarted(&thrKey)) LogInfo("Communicator joined Key end");
+    if (fft && JoinIfStarted(&thrFFT)) LogInfo("Communicator joined FFT end");
+    if (leggi && JoinIfStarted(&thrLeggi)) LogInfo("Communicator joined th_leggi end");
+    if (scrivi && JoinIfStarted(&thrScrivi)) LogInfo("Communicator joined th_scrivi end");
+    if (wsock && JoinIfStarted(&thrWsock)) LogInfo("Communicator joined Wsocket end");
+    if (cat && JoinIfStarted(&thrCat)) LogInfo("Communicator joined Cat end");
+    if (catSer && JoinIfStarted(&thrCatSer)) LogInfo("Communicator joined CatSerial end");
+    if (ser && JoinIfStarted(&thrSer)) LogInfo("Communicator joined Serial end");
+    if (lin && JoinIfStarted(&thrLin)) LogInfo("Communicator joined Linear end");
+    if (time && JoinIfStarted(&thrTime)) LogInfo("Communicator joined Time end");
+    if (gpio && JoinIfStarted(&thrGPIO)) LogInfo("Communicator joined GPIO end");
+    // The countdown thread has ended long before; collect it.
+    JoinIfStarted(&thInit);
+
+    if (works->opusEncoder) opus_encoder_destroy(works->opusEncoder);
+    if (works->opusDecoder) opus_decoder_destroy(works->opusDecoder);
+    works->opusEncoder = nullptr;
+    works->opusDecoder = nullptr;
+    ErrPrint("Closed!\n");
+}
+
+}  // namespace
+
+int RunUnit(Platform& platform, const UnitHooks& hooks) {
+    SetLogPlatform(&platform);
+
+    // 1.
+    ErrPrint("START Main ----------------------------------------------------------------\n");
+    ErrPrint("QUV ZEF version %s\n", kSwVersion);
+    LogInfo("QUV ZEF version %s", kSwVersion);
+
+    auto works = std::make_unique<Works>();
+    auto companions = std::make_unique<Companions>();
+    works->platform = &platform;
+
+    // 2.
+    FrameBuffer* fb = fbInit(platform);
+    // 3.
+    InstallSignalHandlers();
+    // 4. works is value-initialised; the ring, its indices and the
+    // companion pointers start empty.
+    std::strncpy(works->swVersion, kSwVersion, sizeof works->swVersion - 1);
+    works->fb = fb;
+    works->setup = &companions->setup;
+    works->serMut = &companions->serMut;
+    works->wsMutex = &companions->wsMutex;
+    works->spareMutex = &companions->spareMutex;
+    works->loadDone.store(0);
+    if (hooks.created) hooks.created(works.get());
+    // 5.
+    InitGlobalVar(works.get());
+    // 6.
+    // (the network settings counters arrive with the LAN settings)
+    // 7.
+    LoadNameQUVZEF(works.get());
+    // 8.
+    InitMicroCmd(works.get());
+    // 9.
+    ReadVentolaFile(works.get(), 0);
+    ReadVentolaFile(works.get(), 1);
+    ReadVentolaFile(works.get(), 2);
+    // 10.
+    LoadTabFiltri(works.get());
+    // 11.
+    readSetup(works.get());
+    // A remote client must never get in with an empty passphrase.
+    EnsurePassphrase(works.get());
+    // 12.
+    LoadConfigOffsetFile(works.get());
+    ReadConfigFile(works.get());
+    // 13.
+    VerifyTemperature(works.get());
+    // (the spectrum scales and grid arrive with the spectrum display)
+    // 15.
+    LoadAllBankTable(works.get(), works->NumBanco.load());
+    works->bandRowIdx.store(-1);
+    ErrPrint("ModeWorkIdx %i \n", works->ModeWorkIdx.load());
+    // 17.
+    // (the LAN settings file arrives with the LAN settings)
+    // 18.
+    TTFLoadTable(&platform);
+    // 19.
+    if (works->setup->EnableGPIO.load() == '1') StartThreadGPIO(works.get());
+    if (hooks.afterThreadsReady) hooks.afterThreadsReady(works.get());
+    // 20.
+    SleepMs(1000);
+    CmandoTinyconAttesaStato(works.get(), 0xC5);
+    SleepMs(100);
+    // 21.
+    StartThreadLinear(works.get());
+    SleepMs(1000);
+    // 22.
+    waitQUV.store(10);
+    works->lastActivityTime.store(std::time(nullptr));
+    // 23.
+    ShowStartPicture(works.get());
+    // 24.
+    startInitThread.store(1);
+    StartNamedThread(&thInit, "LoadThread", LoadThread, works.get());
+    SleepMs((waitQUV.load() + 1) * 1000);
+    startInitThread.store(0);
+    // 25.
+    StartThreadLANinfo(works.get());
+    StartThreadAggFW(works.get());
+    // 26.
+    std::strncpy(works->backgroundName, "statusB", sizeof works->backgroundName - 1);
+    getPng(works.get(), 1);
+    fbSetBack(works->fb);
+    fbRealize(works->fb);
+    // 27.-28.
+    // (menu, alarm descriptors, key bar)
+    // 29.
+    CreateOpus(works.get());
+    // 30.
+    if (works->setup->EnableKeyb.load() == '1') StartThreadKeyb(works.get());
+    // 31.
+    StartThreadSoket(works.get());
+    StartThreadQUV(works.get());
+    // 32.
+    ErrPrint("************ Search for Remote... satato:%x , ver:%i\n", works->tinyState.load(),
+             works->tinyVersion.load());
+    ChooseMode(works.get());
+    // 33.
+    StartThreadCATserial(works.get());
+    // 34.
+    if (works->setup->EnableTime.load() == '1') StartThreadTimer(works.get());
+    if (hooks.running) hooks.running(works.get());
+    // 35.
+    while (works->running.load() != 0) SleepMs(hooks.idlePollMs);
+
+    Shutdown(works.get());
+    if (hooks.beforeExit) hooks.beforeExit(works.get());
+    fbClose(works->fb);
+    works->fb = nullptr;
+    SetLogPlatform(nullptr);
+    return 0;
+}
 
 }  // namespace ampctl

@@ -1,14 +1,33 @@
-// Start-up, the idle wait and shutdown of the program; the thread starters.
+// Start-up, the idle wait and shutdown of the program.
 #pragma once
+
+#include <functional>
 
 namespace ampctl {
 
 class Platform;
 struct Works;
 
+// What the simulator adds around the unit's life (the unit passes none).
+struct UnitHooks {
+    std::function<void(Works*)> created;            // works exists, before any step reads it
+    std::function<void(Works*)> afterThreadsReady;  // the front-panel thread is up (step 19)
+    std::function<void(Works*)> running;            // start-up done, before the idle wait
+    std::function<void(Works*)> beforeExit;         // threads joined, display still open
+    int idlePollMs = 1000;                          // the idle wait's sleep
+};
+
 // The whole life of the program on `platform`: start-up, wait while
-// running, shutdown. Returns the process's exit status (0 after an
-// orderly shutdown).
-int RunUnit(Platform& platform);
+// running, shutdown. Returns the exit status (0 after an orderly shutdown).
+int RunUnit(Platform& platform, const UnitHooks& hooks = {});
+
+// The "Loading" countdown thread.
+void LoadThread(Works* works);
+// Installs sighandler for the signals 1..30 that must not stop the program.
+void InstallSignalHandlers();
+// Start-up step 32: local or remote mode, from LocalRemote.
+void ChooseMode(Works* works);
+// Ignores the signal (installed for the signals that must not stop the program).
+void sighandler(int signal);
 
 }  // namespace ampctl

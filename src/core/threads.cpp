@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sched.h>
 #include <sys/prctl.h>
 
@@ -23,6 +25,9 @@ void* Trampoline(void* arg) {
     launch.body(launch.works);
     return nullptr;
 }
+
+std::mutex g_startedLock;
+std::set<const pthread_t*> g_started;  // handles holding a joinable thread
 
 }  // namespace
 
@@ -50,8 +55,27 @@ int StartNamedThread(pthread_t* handle, const char* name, ThreadMain body, Works
             }
         }
     }
-    if (detached) pthread_detach(thread);
+    if (detached) {
+        pthread_detach(thread);
+    } else if (handle) {
+        std::lock_guard<std::mutex> lock(g_startedLock);
+        g_started.insert(handle);
+    }
     return 0;
+}
+
+bool ThreadStarted(const pthread_t* handle) {
+    std::lock_guard<std::mutex> lock(g_startedLock);
+    return g_started.count(handle) != 0;
+}
+
+bool JoinIfStarted(pthread_t* handle) {
+    {
+        std::lock_guard<std::mutex> lock(g_startedLock);
+        if (g_started.erase(handle) == 0) return false;
+    }
+    pthread_join(*handle, nullptr);
+    return true;
 }
 
 }  // namespace ampctl

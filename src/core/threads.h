@@ -18,4 +18,10 @@ using ThreadMain = void (*)(Works*);
 int StartNamedThread(pthread_t* handle, const char* name, ThreadMain body, Works* works,
                      int rrPriority = 0, const char* failText = nullptr, bool detached = false);
 
+// True when a joinable thread was started into *handle and not joined yet.
+bool ThreadStarted(const pthread_t* handle);
+// Joins the thread started into *handle; false (and nothing done) when
+// none was started there.
+bool JoinIfStarted(pthread_t* handle);
+
 }  // namespace ampctl

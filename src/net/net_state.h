@@ -3,10 +3,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
 
 namespace ampctl {
 
+inline constexpr int kLanStatusSize = 32;
+
 struct NetState {
+    // Connection text of the last status query; written by the query
+    // thread, drawn by the supervisor: both hold lanStatusLock.
+    mutable std::mutex lanStatusLock;
+    char lanStatus[kLanStatusSize] = "No Conn";
+    std::atomic<std::uint8_t> lanInfoBusy{0};      // 1 while a status query runs
+    std::atomic<std::time_t> lanInfoTime{0};       // end of the last query, seconds
+    std::atomic<std::uint8_t> updateState{0};      // 0 none, 1 newer software, 2 it needs newer firmware
 };
 
 }  // namespace ampctl

@@ -8,7 +8,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <termios.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "core/clock.h"
 
 namespace ampctl::test {
 
@@ -107,6 +111,81 @@ std::size_t LogCapture::count(std::string_view text) const {
     for (const auto& l : lines_)
         if (l.find(text) != std::string::npos) ++n;
     return n;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& workingDir) {
+    ProcessResult result;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return result;
+    }
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) ::_exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    const auto start = NowMs();
+    bool termSent = false, killSent = false;
+    int status = 0;
+    for (;;) {
+        pollfd pfd{pipeFds[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+            if (n > 0) result.output.append(buf, static_cast<std::size_t>(n));
+        }
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        const auto elapsed = NowMs() - start;
+        if (!termSent && elapsed > timeoutMs) {
+            result.timedOut = true;
+            ::kill(pid, SIGTERM);
+            termSent = true;
+        } else if (termSent && !killSent && elapsed > timeoutMs + 1000) {
+            ::kill(pid, SIGKILL);
+            killSent = true;
+        }
+    }
+    // What is still in the pipe.
+    for (;;) {
+        pollfd pfd{pipeFds[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 0) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        result.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exitStatus = 128 + WTERMSIG(status);
+    return result;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
 }
 
 }  // namespace ampctl::test

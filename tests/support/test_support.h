@@ -67,4 +67,17 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Runs a program to its end or until timeoutMs has passed (then SIGTERM,
+// and SIGKILL a second later). Standard output and error are collected.
+struct ProcessResult {
+    int exitStatus = -1;   // exit code; 128 + signal when killed by one
+    bool timedOut = false;
+    std::string output;    // standard output and standard error together
+};
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
+                         const std::string& workingDir = {});
+
+// Splits text into lines (without their line feeds).
+std::vector<std::string> SplitLines(std::string_view text);
+
 }  // namespace ampctl::test

@@ -1,0 +1,86 @@
+// The fan table files: the bytes as ventola.txt and ventolaSSB.txt, then a
+// fan decision over the loaded rows at temperatures taken from the input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "amp/alarms.h"
+#include "amp/link.h"
+#include "amp/thermal.h"
+#include "core/setup_state.h"
+#include "core/works.h"
+#include "platform/sim/sim_platform.h"
+
+using namespace ampctl;
+
+namespace {
+
+struct FuzzRig {
+    FuzzRig() {
+        char tmpl[] = "/tmp/ampctl_fuzz_XXXXXX";
+        const char* made = ::mkdtemp(tmpl);
+        dir = made ? made : "/tmp";
+        SimPlatformOptions options;
+        options.settingsDir = dir;
+        options.logToStderr = false;
+        platform = std::make_unique<SimPlatform>(options);
+    }
+    void write(const char* file, std::string_view bytes) const {
+        const std::string full = dir + "/" + file;
+        if (std::FILE* f = std::fopen(full.c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    }
+    std::string dir;
+    std::unique_ptr<SimPlatform> platform;
+    SetupRecord setup;
+};
+
+FuzzRig& Rig() {
+    static FuzzRig rig;
+    return rig;
+}
+
+float TakeFloat(const std::uint8_t* data, std::size_t size, std::size_t at) {
+    float v = 0.0f;
+    if (size >= at + sizeof v) std::memcpy(&v, data + at, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzRig& rig = Rig();
+    auto works = std::make_unique<Works>();
+    works->platform = rig.platform.get();
+    works->setup = &rig.setup;
+    works->alarmsMuted.store(0);
+    works->loadDone.store(1);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    rig.write("ventola.txt", bytes);
+    rig.write("ventolaSSB.txt", bytes.substr(size / 2));
+    for (int t = 0; t < kFanTables; ++t) ReadVentolaFile(works.get(), t);
+
+    works->Isteresi2.store(static_cast<std::int32_t>(size % 7));
+    works->CPUTempVentola.store(static_cast<std::int32_t>(size % 90));
+    works->CPUPercVentola.store(static_cast<std::int32_t>(size) - 50);
+    for (std::size_t i = 0; i < 4; ++i) {
+        works->FANmode.store(static_cast<std::uint8_t>(i));
+        works->temp1.store(TakeFloat(data, size, i * 4));
+        works->temp2.store(TakeFloat(data, size, i * 4 + 16));
+        works->cpuTemp.store(TakeFloat(data, size, i * 4 + 32));
+        searchPercentVentola(works.get());
+        works->fanSendPending.store(0);
+        GestTemperatureFunction(works.get(), ERR_TEMP1_HIGH, ERR_TEMP1_PROT, ERR_TEMP1_WARN, works->temp1.load(),
+                                TakeFloat(data, size, 48));
+        while (TakeCmdLinear(works.get()) != -1) {
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,111 @@
+#include "app/sim_world.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "core/clock.h"
+#include "core/works.h"
+#include "platform/sim/sim_platform.h"
+#include "sim/controller_board.h"
+#include "sim/ft817.h"
+#include "tuner/autotune.h"
+#include "ui/framebuffer.h"
+#include "ui/png_snapshot.h"
+
+namespace ampctl {
+
+std::string FindAssetDir() {
+    namespace fs = std::filesystem;
+    for (const char* dir : {AMPCTL_SOURCE_ASSET_DIR, AMPCTL_INSTALLED_ASSET_DIR}) {
+        std::error_code ec;
+        if (fs::exists(fs::path(dir) / "start.png", ec)) return dir;
+    }
+    return ".";
+}
+
+struct SimWorld::Devices {
+    std::unique_ptr<sim::ControllerBoard> board;
+    std::unique_ptr<sim::Ft817> ft817;
+};
+
+SimWorld::SimWorld(SimPlatform& platform, SimWorldOptions options)
+    : platform_(platform), options_(std::move(options)), devices_(std::make_unique<Devices>()) {}
+
+SimWorld::~SimWorld() { stop(); }
+
+bool SimWorld::start() {
+    sim::ControllerBoardOptions board;
+    board.variant = options_.variant120 ? '1' : '0';
+    board.load = options_.load;
+    board.driveWatts = options_.driveWatts;
+    board.ambientC = options_.ambientC;
+    board.frequencyHz = options_.radioFrequencyHz;
+    devices_->board = std::make_unique<sim::ControllerBoard>(board);
+    if (!devices_->board->start()) {
+        std::fprintf(stderr, "ampctl-sim: controller board: %s\n", devices_->board->lastError().c_str());
+        return false;
+    }
+    try {
+        devices_->ft817 = std::make_unique<sim::Ft817>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ampctl-sim: FT-817: %s\n", e.what());
+        return false;
+    }
+    devices_->ft817->setFrequency(options_.radioFrequencyHz);
+    devices_->ft817->start();
+
+    // The default device paths of the settings lead to the simulated devices.
+    platform_.mapDevice("/dev/ttyAMA0", devices_->board->slaveName());
+    platform_.mapDevice("/dev/KEVO817", devices_->ft817->slaveName());
+    std::fprintf(stderr, "ampctl-sim: controller board on %s (LinPort /dev/ttyAMA0)\n",
+                 devices_->board->slaveName().c_str());
+    std::fprintf(stderr, "ampctl-sim: FT-817 on %s (CatSerialPort /dev/KEVO817)\n",
+                 devices_->ft817->slaveName().c_str());
+    return true;
+}
+
+void SimWorld::stop() {
+    stopTune_.store(true);
+    if (tuneThread_.joinable()) tuneThread_.join();
+    if (devices_->ft817) devices_->ft817->stop();
+    if (devices_->board) devices_->board->stop();
+}
+
+void SimWorld::attach(Works* works) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        works_ = works;
+    }
+    if (!works) {
+        stopTune_.store(true);
+        if (tuneThread_.joinable()) tuneThread_.join();
+        return;
+    }
+    if (options_.tuneAtSeconds >= 0 && !tuneThread_.joinable()) {
+        stopTune_.store(false);
+        tuneThread_ = std::thread([this] {
+            const auto at = NowMs() + static_cast<std::int64_t>(options_.tuneAtSeconds * 1000);
+            while (!stopTune_.load() && NowMs() < at) SleepMs(20);
+            std::lock_guard<std::mutex> lock(lock_);
+            if (!stopTune_.load() && works_) {
+                std::fprintf(stderr, "ampctl-sim: starting a complete tune\n");
+                GoTune(works_);
+            }
+        });
+    }
+}
+
+void SimWorld::writeSnapshot(const std::string& file) {
+    // The display lock keeps fbRealize out while the picture is copied.
+    std::lock_guard<std::mutex> worldLock(lock_);
+    if (!works_ || !works_->fb) return;
+    DisplayLock displayLock(works_->fb->lock);
+    SimFramebuffer& fb = platform_.simFramebuffer();
+    std::lock_guard<std::mutex> lock(fb.memoryLock());
+    if (!fb.isOpen() || fb.memory().empty()) return;
+    std::string error;
+    if (WriteDisplayPng(fb.memory().data(), fb.memory().size(), fb.info(), file, &error) != 0)
+        std::fprintf(stderr, "ampctl-sim: snapshot %s: %s\n", file.c_str(), error.c_str());
+}
+
+}  // namespace ampctl

@@ -1,0 +1,878 @@
+#include "core/setup_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <type_traits>
+
+#include "core/log.h"
+#include "core/settings_files.h"
+#include "core/works.h"
+#include "platform/platform.h"
+
+namespace ampctl {
+
+std::atomic<int> fattoremedia{2};
+std::atomic<double> PeakDecrement{1.0};
+std::atomic<int> PeakDecrementTime{1};
+std::atomic<int> TimerPeakSec{3000};
+std::atomic<double> TIME_LONG_PRESS{0.5};
+
+namespace {
+
+constexpr std::string_view kSetupFile = "setup.txt";
+constexpr std::size_t kLineChars = 99;
+constexpr std::size_t kPassphraseChars = sizeof(SetupFields::Passphrase) - 1;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// ---- References to the record's texts and to the typed fields ----------
+
+struct TextRef {
+    char* (*get)(SetupRecord&) = nullptr;
+    std::size_t width = 0;  // bytes, terminator included
+};
+
+template <auto M>
+constexpr TextRef TextOf() {
+    using Arr = std::remove_reference_t<decltype(std::declval<SetupRecord&>().*M)>;
+    return TextRef{[](SetupRecord& r) -> char* { return r.*M; }, std::extent_v<Arr>};
+}
+
+// A typed field of works or a process-wide global, whatever its type.
+struct NumRef {
+    // Stores an integer. With `wrap` it converts as C does (char digits);
+    // without, a value the field cannot hold is refused (returns false).
+    bool (*setInt)(Works&, long long v, bool wrap) = nullptr;
+    void (*setReal)(Works&, double v) = nullptr;
+    double (*get)(Works&) = nullptr;
+    bool isFloat = false;  // single precision: scale back in single precision
+};
+
+template <typename T>
+bool StoreInt(std::atomic<T>& a, long long v, bool wrap) {
+    if constexpr (std::is_integral_v<T>) {
+        if (!wrap && (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+                      v > static_cast<long long>(std::numeric_limits<T>::max())))
+            return false;
+    }
+    a.store(static_cast<T>(v), kRelaxed);
+    return true;
+}
+
+template <typename T>
+void StoreReal(std::atomic<T>& a, double v) {
+    if constexpr (std::is_integral_v<T>) {
+        if (!(v >= static_cast<double>(std::numeric_limits<T>::min()) &&
+              v <= static_cast<double>(std::numeric_limits<T>::max())))
+            return;
+    }
+    a.store(static_cast<T>(v), kRelaxed);
+}
+
+template <auto M>
+auto& MemberRef(Works& w) {
+    return w.*M;
+}
+
+template <auto& G>
+auto& GlobalRef(Works&) {
+    return G;
+}
+
+template <auto Ref>
+constexpr NumRef MakeNum() {
+    using A = std::remove_reference_t<decltype(Ref(std::declval<Works&>()))>;
+    using T = typename A::value_type;
+    NumRef n;
+    n.setInt = [](Works& w, long long v, bool wrap) { return StoreInt(Ref(w), v, wrap); };
+    n.setReal = [](Works& w, double v) { StoreReal(Ref(w), v); };
+    n.get = [](Works& w) { return static_cast<double>(Ref(w).load(kRelaxed)); };
+    n.isFloat = std::is_same_v<T, float>;
+    return n;
+}
+
+#define AMPCTL_FIELD(name) MakeNum<&MemberRef<&SetupFields::name>>()
+#define AMPCTL_GLOBAL(name) MakeNum<&GlobalRef<name>>()
+#define AMPCTL_TEXT(name) TextOf<&SetupRecord::name>()
+
+// AudioCompress sets both directions' compression.
+constexpr NumRef AudioCompressRef() {
+    NumRef n = AMPCTL_FIELD(audioCompressIn);
+    n.setInt = [](Works& w, long long v, bool wrap) {
+        if (!StoreInt(w.audioCompressIn, v, wrap)) return false;
+        StoreInt(w.audioBitrate, v, true);
+        return true;
+    };
+    return n;
+}
+
+// ---- The key table -----------------------------------------------------
+
+enum class Kind : std::uint8_t {
+    Passphrase,     // whole rest of the line into works->Passphrase
+    Char,           // one record character
+    Digit,          // record character; typed field := character - base
+    Waterfall,      // record character; bits of waterfallFlags
+    FftEnable,      // EnableFFT: record character, copied into FFTactive
+    Fft1600,        // Enable1600: record character, FFTactive := '1'
+    Text,           // record text
+    Number,         // record text (if any) and a typed integer / scale
+    ChunkTime,      // record float; frames per audio packet
+    BufferingTime,  // record float; packets of playback pre-buffer
+    WaterfallLevel  // record float mirrored by a typed double
+};
+
+constexpr int kNoReset = std::numeric_limits<int>::min();
+
+struct KeySpec {
+    std::string_view key;
+    Kind kind = Kind::Char;
+    std::string_view def;  // the value a new file holds
+    SetupChar SetupRecord::*ch = nullptr;
+    TextRef text{};
+    std::atomic<float> SetupRecord::*real = nullptr;
+    NumRef num{};
+    int scale = 1;               // typed value = number / scale
+    bool wholeDivision = false;  // number div scale, in whole numbers
+    char base = '0';             // Digit: typed value = character - base
+    bool twoWrittenZero = false;  // EnableDebug
+    std::uint8_t waterfallMask = 0;
+    bool fromTyped = false;      // written "%d" from the typed field, read from the whole value
+    bool serverCopy = false;     // Server: also copied into works->serverText
+    bool laidAtInit = false;     // InitGlobalVar lays its default
+    bool deviceName = false;     // InitCompleteVar restores the record text
+    int resetValue = kNoReset;   // InitCompleteVar's value where it differs from a new file
+
+    constexpr KeySpec Laid() const {
+        KeySpec k = *this;
+        k.laidAtInit = true;
+        return k;
+    }
+    constexpr KeySpec Reset(int v) const {
+        KeySpec k = *this;
+        k.resetValue = v;
+        return k;
+    }
+    constexpr KeySpec Device() const {
+        KeySpec k = *this;
+        k.deviceName = true;
+        return k;
+    }
+};
+
+constexpr KeySpec CharKey(std::string_view key, SetupChar SetupRecord::*ch, std::string_view def,
+                          Kind kind = Kind::Char) {
+    KeySpec k;
+    k.key = key;
+    k.kind = kind;
+    k.def = def;
+    k.ch = ch;
+    return k;
+}
+
+constexpr KeySpec DigitKey(std::string_view key, SetupChar SetupRecord::*ch, NumRef num,
+                           std::string_view def, char base = '0') {
+    KeySpec k = CharKey(key, ch, def, Kind::Digit);
+    k.num = num;
+    k.base = base;
+    return k;
+}
+
+constexpr KeySpec WaterfallKey(std::string_view key, SetupChar SetupRecord::*ch, std::uint8_t mask) {
+    KeySpec k = CharKey(key, ch, "0", Kind::Waterfall);
+    k.waterfallMask = mask;
+    return k;
+}
+
+constexpr KeySpec TextKey(std::string_view key, TextRef text, std::string_view def) {
+    KeySpec k;
+    k.key = key;
+    k.kind = Kind::Text;
+    k.def = def;
+    k.text = text;
+    return k;
+}
+
+constexpr KeySpec NumberKey(std::string_view key, TextRef text, NumRef num, std::string_view def,
+                            int scale = 1) {
+    KeySpec k = TextKey(key, text, def);
+    k.kind = Kind::Number;
+    k.num = num;
+    k.scale = scale;
+    return k;
+}
+
+constexpr KeySpec TypedNumberKey(std::string_view key, TextRef text, NumRef num, std::string_view def) {
+    KeySpec k = NumberKey(key, text, num, def);
+    k.fromTyped = true;
+    return k;
+}
+
+constexpr KeySpec FloatKey(std::string_view key, Kind kind, std::atomic<float> SetupRecord::*real,
+                           std::string_view def, NumRef num = {}) {
+    KeySpec k;
+    k.key = key;
+    k.kind = kind;
+    k.def = def;
+    k.real = real;
+    k.num = num;
+    return k;
+}
+
+constexpr KeySpec ServerKey() {
+    KeySpec k = TextKey("Server", AMPCTL_TEXT(Server), "127.0.0.1");
+    k.serverCopy = true;
+    return k;
+}
+
+constexpr KeySpec WholeDivisionKey(std::string_view key, TextRef text, NumRef num, std::string_view def,
+                                   int scale) {
+    KeySpec k = NumberKey(key, text, num, def, scale);
+    k.wholeDivision = true;
+    return k;
+}
+
+constexpr KeySpec DebugKey() {
+    KeySpec k = DigitKey("EnableDebug", &SetupRecord::EnableDebug, AMPCTL_FIELD(EnableDebug), "0");
+    k.twoWrittenZero = true;
+    return k;
+}
+
+constexpr KeySpec PassphraseKey() {
+    KeySpec k;
+    k.key = "Passphrase";
+    k.kind = Kind::Passphrase;
+    return k;
+}
+
+using R = SetupRecord;
+
+// In the order of the file.
+constexpr std::array<KeySpec, kSetupKeyCount> kKeys = {{
+    PassphraseKey(),
+    CharKey("EnableKeyb", &R::EnableKeyb, "1"),
+    CharKey("EnableSpi", &R::EnableSpi, "0"),
+    CharKey("EnableTouch", &R::EnableTouch, "0"),
+    CharKey("DelayedTouch", &R::DelayedTouch, "0"),
+    CharKey("EnableGPIO", &R::EnableGPIO, "1"),
+    CharKey("EnableRead", &R::EnableRead, "0"),
+    CharKey("EnableWrite", &R::EnableWrite, "0"),
+    CharKey("EnableCAT", &R::EnableCAT, "0"),
+    CharKey("EnableLinear", &R::EnableLinear, "1"),
+    CharKey("EnableTime", &R::EnableTime, "1"),
+    CharKey("WebSocket", &R::WebSocket, "1"),
+    TextKey("Pitch", AMPCTL_TEXT(Pitch), "2500"),
+    TextKey("Quality", AMPCTL_TEXT(Quality), "100"),
+    TextKey("AudioIn", AMPCTL_TEXT(AudioIn), "plughw:1,0").Laid().Device(),
+    TextKey("InChannels", AMPCTL_TEXT(InChannels), "2"),
+    TypedNumberKey("AudioCompress", AMPCTL_TEXT(AudioCompress), AudioCompressRef(), "30000").Laid(),
+    TextKey("AudioOut", AMPCTL_TEXT(AudioOut), "plughw:1,0").Laid().Device(),
+    ServerKey(),
+    TypedNumberKey("TcpPort", TextRef{}, AMPCTL_FIELD(TcpPort), "6666").Laid(),
+    TextKey("CatPort", AMPCTL_TEXT(CatPort), "/dev/KEVOCAT").Device(),
+    TextKey("SerPort", AMPCTL_TEXT(SerPort), "/dev/KEVOSER").Device(),
+    TextKey("LinPort", AMPCTL_TEXT(LinPort), "/dev/ttyAMA0").Device(),
+    DigitKey("NumAntenna", &R::NumAntenna, AMPCTL_FIELD(antennaIdx), "1", '1').Laid(),
+    DigitKey("EnablePwrPeak", &R::EnablePwrPeak, AMPCTL_FIELD(EnablePwrPeak), "0").Laid(),
+    DigitKey("TempMode", &R::TempMode, AMPCTL_FIELD(TempMode), "0"),
+    DigitKey("FreqSensIn", &R::FreqSensIn, AMPCTL_FIELD(FreqSensIn), "0").Reset(1),
+    NumberKey("FreqPeriodTime", AMPCTL_TEXT(FreqPeriodTime), AMPCTL_FIELD(FreqPeriodTime), "10").Laid(),
+    DigitKey("AttenuatorTune", &R::AttenuatorTune, AMPCTL_FIELD(AttenuatorTune), "0").Reset(3),
+    NumberKey("SWRescAutoTune", AMPCTL_TEXT(SWRescAutoTune), AMPCTL_FIELD(SWRescAutoTune), "0", 100),
+    DigitKey("ViewTimeStr", &R::ViewTimeStr, AMPCTL_FIELD(ViewTimeStr), "0").Laid(),
+    DigitKey("ViewTemp", &R::ViewTemp, AMPCTL_FIELD(ViewTemp), "0").Laid(),
+    NumberKey("MaxTemperature", AMPCTL_TEXT(MaxTemperature), AMPCTL_FIELD(MaxTemperature), "700", 10).Laid(),
+    NumberKey("MaxTemperature2", AMPCTL_TEXT(MaxTemperature2), AMPCTL_FIELD(MaxTemperature2), "800", 10)
+        .Laid(),
+    DigitKey("AutoTuneMaxCicli", &R::AutoTuneMaxCicli, AMPCTL_FIELD(AutoTuneMaxCicli), "0"),
+    DigitKey("PowerUnits", &R::PowerUnits, AMPCTL_FIELD(PowerUnits), "0"),
+    DigitKey("SaveScreenIdx", &R::SaveScreenIdx, AMPCTL_FIELD(SaveScreenIdx), "0").Reset(4),
+    DigitKey("AutoTuneMode", &R::AutoTuneMode, AMPCTL_FIELD(AutoTuneMode), "0").Reset(1),
+    CharKey("EnableFFT", &R::EnableFFT, "0", Kind::FftEnable),
+    TypedNumberKey("Divide", AMPCTL_TEXT(Divide), AMPCTL_FIELD(Divide), "4").Laid(),
+    NumberKey("MaxTempAllowed", AMPCTL_TEXT(MaxTempAllowed), AMPCTL_FIELD(MaxTempAllowed), "75").Laid(),
+    NumberKey("MaxTempAllowed2", AMPCTL_TEXT(MaxTempAllowed2), AMPCTL_FIELD(MaxTempAllowed2), "85").Laid(),
+    NumberKey("PSpar1", AMPCTL_TEXT(PSpar1), AMPCTL_FIELD(PSpar1), "1").Laid(),
+    NumberKey("PSpar2", AMPCTL_TEXT(PSpar2), AMPCTL_FIELD(PSpar2), "1000").Laid(),
+    DigitKey("Isteresi1", &R::Isteresi1, AMPCTL_FIELD(Isteresi1), "3").Laid(),
+    DigitKey("Isteresi2", &R::Isteresi2, AMPCTL_FIELD(Isteresi2), "1").Laid(),
+    NumberKey("PSpar3", AMPCTL_TEXT(PSpar3), AMPCTL_FIELD(PSpar3), "0").Reset(80),
+    NumberKey("PSpar4", AMPCTL_TEXT(PSpar4), AMPCTL_FIELD(PSpar4), "0").Reset(50),
+    WholeDivisionKey("OffsetPlot", AMPCTL_TEXT(OffsetPlot), AMPCTL_FIELD(OffsetPlot), "0", 10),
+    NumberKey("RefLevelPlot", AMPCTL_TEXT(RefLevelPlot), AMPCTL_FIELD(RefLevelPlot), "0").Laid(),
+    NumberKey("RefPosPlot", AMPCTL_TEXT(RefPosPlot), AMPCTL_FIELD(RefPosPlot), "10").Laid(),
+    NumberKey("PointDivPlot", AMPCTL_TEXT(PointDivPlot), AMPCTL_FIELD(PointDivPlot), "10").Laid(),
+    TextKey("CatSerialPort", AMPCTL_TEXT(CatSerialPort), "/dev/KEVO817").Device(),
+    NumberKey("TUNEenabled", AMPCTL_TEXT(TUNEenabled), AMPCTL_FIELD(TUNEenabled), "0"),
+    NumberKey("TUNEpttout", AMPCTL_TEXT(TUNEpttout), AMPCTL_FIELD(TUNEpttout), "1").Laid(),
+    NumberKey("NumBanco", AMPCTL_TEXT(NumBanco), AMPCTL_FIELD(NumBanco), "0").Laid(),
+    NumberKey("GMpar1", AMPCTL_TEXT(GMpar1), AMPCTL_FIELD(GMpar1), "2").Laid(),
+    NumberKey("GMpar2", AMPCTL_TEXT(GMpar2), AMPCTL_FIELD(GMpar2), "100").Laid(),
+    NumberKey("Peak_media", AMPCTL_TEXT(Peak_media), AMPCTL_GLOBAL(fattoremedia), "2").Laid(),
+    NumberKey("Peak_ValDec", AMPCTL_TEXT(Peak_ValDec), AMPCTL_GLOBAL(PeakDecrement), "10", 10).Laid(),
+    NumberKey("Peak_TimeDec", AMPCTL_TEXT(Peak_TimeDec), AMPCTL_GLOBAL(PeakDecrementTime), "1").Laid(),
+    NumberKey("Peak_Time", AMPCTL_TEXT(Peak_Time), AMPCTL_GLOBAL(TimerPeakSec), "3000").Laid(),
+    NumberKey("MAXbank", AMPCTL_TEXT(MAXbank), AMPCTL_FIELD(MAXbank), "3").Laid(),
+    NumberKey("BTN_longpress_Time", AMPCTL_TEXT(BTN_longpress_Time), AMPCTL_GLOBAL(TIME_LONG_PRESS), "5", 10)
+        .Laid(),
+    DebugKey().Laid(),
+    CharKey("Enable1600", &R::Enable1600, "1", Kind::Fft1600),
+    DigitKey("EnableLOGTemp", &R::EnableLOGTemp, AMPCTL_FIELD(EnableLOGTemp), "0"),
+    NumberKey("AudioBuffers", AMPCTL_TEXT(AudioBuffers), AMPCTL_FIELD(AudioBuffers), "20").Laid(),
+    CharKey("AutoTuneTipo", &R::AutoTuneTipo, "0").Laid(),
+    NumberKey("CPUTempVentola", AMPCTL_TEXT(CPUTempVentola), AMPCTL_FIELD(CPUTempVentola), "80").Laid(),
+    NumberKey("CPUPercVentola", AMPCTL_TEXT(CPUPercVentola), AMPCTL_FIELD(CPUPercVentola), "70").Laid(),
+    FloatKey("ChunkTime", Kind::ChunkTime, &R::ChunkTime, "10.000000"),
+    FloatKey("BufferingTime", Kind::BufferingTime, &R::BufferingTime, "100.000000"),
+    DigitKey("FANmode", &R::FANmode, AMPCTL_FIELD(FANmode), "0").Laid(),
+    DigitKey("ViewType", &R::ViewType, AMPCTL_FIELD(ViewType), "1").Laid(),
+    DigitKey("ViewTX", &R::ViewTX, AMPCTL_FIELD(ViewTX), "0").Laid(),
+    WaterfallKey("WTenable", &R::WTenable, 0x11).Laid(),
+    WaterfallKey("WTposition", &R::WTposition, 0x22).Laid(),
+    DigitKey("WTscroll", &R::WTscroll, AMPCTL_FIELD(WTscroll), "0").Laid(),
+    FloatKey("WTminVal", Kind::WaterfallLevel, &R::WTminVal, "-140.000000", AMPCTL_FIELD(WTminVal)).Laid(),
+    FloatKey("WTmaxVal", Kind::WaterfallLevel, &R::WTmaxVal, "-40.000000", AMPCTL_FIELD(WTmaxVal)).Laid(),
+    DigitKey("LocalRemote", &R::LocalRemote, AMPCTL_FIELD(LocalRemote), "0").Laid(),
+}};
+
+#undef AMPCTL_FIELD
+#undef AMPCTL_GLOBAL
+#undef AMPCTL_TEXT
+
+// Order of the syslog echo after reading (FANmode appears twice).
+constexpr std::array<std::string_view, 82> kEchoOrder = {
+    "EnableKeyb",       "EnableSpi",      "EnableTouch",     "DelayedTouch",   "EnableGPIO",
+    "EnableRead",       "EnableWrite",    "EnableCAT",       "EnableLinear",   "EnableTime",
+    "WebSocket",        "Pitch",          "Quality",         "AudioIn",        "InChannels",
+    "AudioCompress",    "AudioOut",       "Server",          "TcpPort",        "CatPort",
+    "SerPort",          "LinPort",        "NumAntenna",      "FANmode",        "EnablePwrPeak",
+    "TempMode",         "FreqSensIn",     "FreqPeriodTime",  "AttenuatorTune", "SWRescAutoTune",
+    "ViewTimeStr",      "ViewTemp",       "MaxTemperature",  "MaxTemperature2", "AutoTuneMaxCicli",
+    "PowerUnits",       "SaveScreenIdx",  "AutoTuneMode",    "EnableFFT",      "Divide",
+    "MaxTempAllowed",   "MaxTempAllowed2", "PSpar1",         "PSpar2",         "Isteresi1",
+    "Isteresi2",        "PSpar3",         "PSpar4",          "OffsetPlot",     "RefLevelPlot",
+    "RefPosPlot",       "PointDivPlot",   "CatSerialPort",   "TUNEenabled",    "TUNEpttout",
+    "NumBanco",         "GMpar1",         "GMpar2",          "Peak_media",     "Peak_ValDec",
+    "Peak_TimeDec",     "Peak_Time",      "MAXbank",         "BTN_longpress_Time", "EnableDebug",
+    "Enable1600",       "EnableLOGTemp",  "AudioBuffers",    "AutoTuneTipo",   "CPUTempVentola",
+    "CPUPercVentola",   "ChunkTime",      "BufferingTime",   "FANmode",        "ViewType",
+    "ViewTX",           "WTenable",       "WTposition",      "WTscroll",       "WTminVal",
+    "WTmaxVal",         "LocalRemote",
+};
+
+constexpr const KeySpec* FindKey(std::string_view key) {
+    for (const KeySpec& k : kKeys)
+        if (k.key == key) return &k;
+    return nullptr;
+}
+
+constexpr bool EchoCoversEveryKey() {
+    for (const std::string_view name : kEchoOrder)
+        if (!FindKey(name)) return false;
+    for (const KeySpec& k : kKeys) {
+        if (k.kind == Kind::Passphrase) continue;
+        bool found = false;
+        for (const std::string_view name : kEchoOrder) found = found || name == k.key;
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(EchoCoversEveryKey(), "the echo names every key but the passphrase");
+
+// ---- Conversions -------------------------------------------------------
+
+void CopyText(char* dst, std::size_t width, std::string_view v) {
+    const std::size_t n = v.size() < width - 1 ? v.size() : width - 1;
+    std::memcpy(dst, v.data(), n);
+    dst[n] = '\0';
+}
+
+// A record text, bounded by its width whatever another writer left in it.
+std::string_view TextView(const KeySpec& k, SetupRecord& rec) {
+    const char* p = k.text.get(rec);
+    return std::string_view(p, ::strnlen(p, k.text.width));
+}
+
+std::string_view Truncated(std::string_view v, std::size_t width) {
+    return v.substr(0, width == 0 ? 0 : width - 1);
+}
+
+// A decimal integer as atoi reads it (leading blanks, a sign, digits).
+// False when no digit follows or the number does not fit 64 bits.
+bool ParseDecimal(std::string_view v, long long& out) {
+    std::size_t i = 0;
+    while (i < v.size() && (v[i] == ' ' || (v[i] >= '\t' && v[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+    if (i >= v.size() || v[i] < '0' || v[i] > '9') return false;
+    unsigned long long n = 0;
+    constexpr unsigned long long kLimit = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        n = n * 10 + static_cast<unsigned>(v[i] - '0');
+        if (n > kLimit) return false;
+    }
+    out = negative ? -static_cast<long long>(n) : static_cast<long long>(n);
+    return true;
+}
+
+// A float as "%f" reads it. False when nothing parses.
+bool ParseFloat(std::string_view v, float& out) {
+    char buf[kLineChars + 1];
+    CopyText(buf, sizeof buf, v);
+    char* end = nullptr;
+    const float f = std::strtof(buf, &end);
+    if (end == buf) return false;
+    out = f;
+    return true;
+}
+
+// A finite value truncated to int32, or false.
+bool TruncToInt(double v, std::int32_t& out) {
+    if (!std::isfinite(v)) return false;
+    const double t = std::trunc(v);
+    if (t < std::numeric_limits<std::int32_t>::min() || t > std::numeric_limits<std::int32_t>::max())
+        return false;
+    out = static_cast<std::int32_t>(t);
+    return true;
+}
+
+// The typed value times its scale, as a whole number for the file. The
+// value was read as a whole number divided by the scale, so a product
+// within rounding of a whole number is that number (70.1 °C is "701",
+// not "700"); real fractions are truncated.
+long long ScaledWhole(const KeySpec& k, Works& w) {
+    const double v = k.num.get(w);
+    if (k.scale == 1) return static_cast<long long>(std::trunc(std::isfinite(v) ? v : 0.0));
+    double product = k.num.isFloat ? static_cast<double>(static_cast<float>(v) * static_cast<float>(k.scale))
+                                   : v * k.scale;
+    if (!std::isfinite(product)) return 0;
+    const double nearest = std::nearbyint(product);
+    const double tolerance = std::fmax(1e-3, std::fabs(product) * 1e-6);
+    double whole = std::fabs(product - nearest) <= tolerance ? nearest : std::trunc(product);
+    whole = std::fmin(std::fmax(whole, static_cast<double>(std::numeric_limits<std::int32_t>::min())),
+                      static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+    return static_cast<long long>(whole);
+}
+
+void StoreNumber(const KeySpec& k, Works& w, std::string_view value) {
+    const std::string_view source = k.fromTyped ? value : Truncated(value, k.text.width);
+    long long n = 0;
+    if (!ParseDecimal(source, n)) return;  // unparsable: the field keeps its value
+    if (k.scale == 1) {
+        k.num.setInt(w, n, false);
+    } else if (k.wholeDivision) {
+        k.num.setReal(w, static_cast<double>(n / k.scale));
+    } else {
+        k.num.setReal(w, static_cast<double>(n) / k.scale);
+    }
+}
+
+// Puts one key's value into the record and/or the typed fields.
+void ApplyValue(Works& w, SetupRecord& rec, const KeySpec& k, std::string_view value, bool toRecord,
+                bool toTyped) {
+    const char c = value.empty() ? '\0' : value[0];
+    const int digit = static_cast<unsigned char>(c) - static_cast<unsigned char>(k.base);
+    switch (k.kind) {
+        case Kind::Passphrase:
+            if (toTyped) {
+                std::lock_guard<std::mutex> lock(w.passphraseLock);
+                CopyText(w.Passphrase, sizeof w.Passphrase, value.substr(0, kPassphraseChars));
+            }
+            break;
+        case Kind::Char:
+            if (toRecord) (rec.*k.ch).store(c, kRelaxed);
+            break;
+        case Kind::FftEnable:
+            if (toRecord) (rec.*k.ch).store(c, kRelaxed);
+            if (toTyped) rec.FFTactive.store(c, kRelaxed);
+            break;
+        case Kind::Fft1600:
+            if (toRecord) (rec.*k.ch).store(c, kRelaxed);
+            if (toTyped) rec.FFTactive.store('1', kRelaxed);
+            break;
+        case Kind::Digit:
+            if (toRecord) (rec.*k.ch).store(c, kRelaxed);
+            if (toTyped) k.num.setInt(w, digit, true);
+            break;
+        case Kind::Waterfall:
+            if (toRecord) (rec.*k.ch).store(c, kRelaxed);
+            if (toTyped) {
+                if (c == '0')
+                    w.waterfallFlags.fetch_and(static_cast<std::uint8_t>(~k.waterfallMask), kRelaxed);
+                else
+                    w.waterfallFlags.fetch_or(k.waterfallMask, kRelaxed);
+            }
+            break;
+        case Kind::Text:
+            if (toRecord) CopyText(k.text.get(rec), k.text.width, value);
+            if (toTyped && k.serverCopy) CopyText(w.serverText, sizeof w.serverText, value);
+            break;
+        case Kind::Number:
+            if (toRecord && k.text.get) CopyText(k.text.get(rec), k.text.width, value);
+            if (toTyped) StoreNumber(k, w, value);
+            break;
+        case Kind::ChunkTime: {
+            float f = 0;
+            if (!ParseFloat(value, f)) break;
+            if (toRecord) rec.ChunkTime.store(f, kRelaxed);
+            std::int32_t frames = 0;
+            if (toTyped && TruncToInt(f * 240.0f / 5.0f, frames)) {
+                w.playFrames.store(frames, kRelaxed);
+                w.captureFrames.store(frames, kRelaxed);
+            }
+            break;
+        }
+        case Kind::BufferingTime: {
+            float f = 0;
+            if (!ParseFloat(value, f)) break;
+            if (toRecord) rec.BufferingTime.store(f, kRelaxed);
+            // Divided by the ChunkTime in effect; a zero ChunkTime leaves it.
+            std::int32_t packets = 0;
+            if (toTyped && TruncToInt(f / rec.ChunkTime.load(kRelaxed), packets))
+                w.bufferingPackets.store(packets, kRelaxed);
+            break;
+        }
+        case Kind::WaterfallLevel: {
+            float f = 0;
+            if (!ParseFloat(value, f)) break;
+            if (toRecord) (rec.*k.real).store(f, kRelaxed);
+            if (toTyped) k.num.setReal(w, f);
+            break;
+        }
+    }
+}
+
+bool HasTypedPart(const KeySpec& k) {
+    switch (k.kind) {
+        case Kind::Digit:
+        case Kind::Waterfall:
+        case Kind::Number:
+        case Kind::ChunkTime:
+        case Kind::BufferingTime:
+        case Kind::WaterfallLevel:
+            return true;
+        case Kind::Text:
+            return k.serverCopy;
+        default:
+            return false;
+    }
+}
+
+// Copies the typed fields back into the record (record lock held).
+void RefreshRecord(Works& w, SetupRecord& rec) {
+    for (const KeySpec& k : kKeys) {
+        switch (k.kind) {
+            case Kind::Digit: {
+                const long long v = static_cast<long long>(k.num.get(w));
+                const char c = (k.twoWrittenZero && v == 2) ? '0' : static_cast<char>(k.base + v);
+                (rec.*k.ch).store(c, kRelaxed);
+                break;
+            }
+            case Kind::Waterfall: {
+                const std::uint8_t bit = k.waterfallMask & 0x0F;
+                (rec.*k.ch).store((w.waterfallFlags.load(kRelaxed) & bit) ? '1' : '0', kRelaxed);
+                break;
+            }
+            case Kind::Number:
+                if (k.text.get) {
+                    const std::string s = Format("%lld", ScaledWhole(k, w));
+                    CopyText(k.text.get(rec), k.text.width, s);
+                }
+                break;
+            case Kind::WaterfallLevel:
+                (rec.*k.real).store(static_cast<float>(k.num.get(w)), kRelaxed);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// The whole file from the record (record lock held).
+std::string BuildSetupText(Works& w, SetupRecord& rec) {
+    std::string out;
+    out.reserve(2048);
+    for (const KeySpec& k : kKeys) {
+        out += k.key;
+        out += ": ";
+        switch (k.kind) {
+            case Kind::Passphrase: {
+                std::lock_guard<std::mutex> lock(w.passphraseLock);
+                out += w.Passphrase;
+                break;
+            }
+            case Kind::Char:
+            case Kind::Digit:
+            case Kind::Waterfall:
+            case Kind::FftEnable:
+            case Kind::Fft1600: {
+                // An empty value was read as NUL; it is written empty again.
+                const char c = (rec.*k.ch).load(kRelaxed);
+                if (c != '\0') out += c;
+                break;
+            }
+            case Kind::Text:
+                out += TextView(k, rec);
+                break;
+            case Kind::Number:
+                if (k.fromTyped)
+                    out += Format("%d", static_cast<int>(ScaledWhole(k, w)));
+                else
+                    out += TextView(k, rec);
+                break;
+            case Kind::ChunkTime:
+                out += Format("%f", static_cast<double>(rec.ChunkTime.load(kRelaxed)));
+                break;
+            case Kind::BufferingTime:
+                out += Format("%f", static_cast<double>(rec.BufferingTime.load(kRelaxed)));
+                break;
+            case Kind::WaterfallLevel:
+                out += Format("%f", static_cast<double>((rec.*k.real).load(kRelaxed)));
+                break;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+// The settings as read, one syslog line per key; never the passphrase.
+void EchoSetup(Works& w, SetupRecord& rec) {
+    for (const std::string_view name : kEchoOrder) {
+        const KeySpec& k = *FindKey(name);
+        const int len = static_cast<int>(k.key.size());
+        const char* key = k.key.data();
+        switch (k.kind) {
+            case Kind::Passphrase:
+                break;
+            case Kind::Char:
+            case Kind::Digit:
+            case Kind::Waterfall:
+            case Kind::FftEnable:
+            case Kind::Fft1600:
+                LogInfo("%.*s: -%c-", len, key, (rec.*k.ch).load(kRelaxed));
+                break;
+            case Kind::Text: {
+                const std::string_view text = TextView(k, rec);
+                LogInfo("%.*s: -%.*s-", len, key, static_cast<int>(text.size()), text.data());
+                break;
+            }
+            case Kind::Number:
+                if (k.key == "Divide") {
+                    const std::string_view text = TextView(k, rec);
+                    LogInfo("Divide: -%.*s- -%d-", static_cast<int>(text.size()), text.data(),
+                            w.Divide.load(kRelaxed));
+                } else {
+                    LogInfo("%.*s: -%d-", len, key, static_cast<int>(ScaledWhole(k, w)));
+                }
+                break;
+            case Kind::ChunkTime:
+                LogInfo("%.*s: -%f-", len, key, static_cast<double>(rec.ChunkTime.load(kRelaxed)));
+                break;
+            case Kind::BufferingTime:
+                LogInfo("%.*s: -%f-", len, key, static_cast<double>(rec.BufferingTime.load(kRelaxed)));
+                break;
+            case Kind::WaterfallLevel:
+                LogInfo("%.*s: -%f-", len, key, k.num.get(w));
+                break;
+        }
+    }
+}
+
+bool MatchKey(std::string_view line, const KeySpec& k, std::string_view& value) {
+    if (line.size() < k.key.size() + 2 || !line.starts_with(k.key) || line[k.key.size()] != ':' ||
+        line[k.key.size() + 1] != ' ')
+        return false;
+    value = line.substr(k.key.size() + 2);
+    return true;
+}
+
+// Setup-backed run-time defaults (part of InitGlobalVar).
+void LaySetupRunDefaults(Works& w) {
+    SetupRecord* rec = w.setup;
+    SetupRecord none;  // record parts are skipped when there is no record
+    std::unique_lock<std::mutex> lock;
+    if (rec) lock = std::unique_lock<std::mutex>(rec->lock);
+    for (const KeySpec& k : kKeys) {
+        if (!k.laidAtInit) continue;
+        if (HasTypedPart(k)) {
+            ApplyValue(w, rec ? *rec : none, k, k.def, false, true);
+        } else if (rec) {
+            ApplyValue(w, *rec, k, k.def, true, false);  // AudioIn, AudioOut, AutoTuneTipo
+        }
+    }
+}
+
+bool RandomBytes(unsigned char* buf, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::getrandom(buf + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void InitGlobalVar(Works* works) {
+    if (!works) return;
+
+    // Run control (start-up).
+    works->running.store(1, kRelaxed);
+    works->ModeWorkIdx.store(-1, kRelaxed);
+
+    // Setup-backed fields and the record's audio devices (setup file).
+    LaySetupRunDefaults(*works);
+
+    // The other groups lay their run-time defaults below, one block or
+    // call per owner, in the order of works.h.
+}
+
+void initSetup(Works* works) {
+    InitGlobalVar(works);
+    if (!works || !works->setup) return;
+    SetupRecord& rec = *works->setup;
+    std::lock_guard<std::mutex> lock(rec.lock);
+    // The run characters without a key of their own start set.
+    rec.serialLinkOn.store('1', kRelaxed);
+    rec.catSerialOn.store('1', kRelaxed);
+    rec.FFTactive.store('1', kRelaxed);
+    for (const KeySpec& k : kKeys) ApplyValue(*works, rec, k, k.def, true, false);
+}
+
+void InitCompleteVar(Works* works) {
+    if (!works) return;
+    Works& w = *works;
+    SetupRecord none;
+    SetupRecord* rec = w.setup;
+    std::unique_lock<std::mutex> lock;
+    if (rec) lock = std::unique_lock<std::mutex>(rec->lock);
+    for (const KeySpec& k : kKeys) {
+        if (HasTypedPart(k)) ApplyValue(w, rec ? *rec : none, k, k.def, false, true);
+        if (k.resetValue != kNoReset) k.num.setInt(w, k.resetValue, false);
+        if (k.deviceName && rec) ApplyValue(w, *rec, k, k.def, true, false);
+    }
+    w.bufferingPackets.store(100, kRelaxed);
+}
+
+void VerifyTemperature(Works* works) {
+    if (!works) return;
+    auto clamp = [](std::atomic<float>& limit, std::int32_t allowed) {
+        float t = limit.load(kRelaxed);
+        if (t < 20.0f) t = 20.0f;
+        if (t > static_cast<float>(allowed)) t = static_cast<float>(allowed);
+        limit.store(t, kRelaxed);
+    };
+    clamp(works->MaxTemperature, works->MaxTempAllowed.load(kRelaxed));
+    clamp(works->MaxTemperature2, works->MaxTempAllowed2.load(kRelaxed));
+}
+
+int readSetup(Works* works) {
+    initSetup(works);
+    if (!works || !works->platform || !works->setup) return -1;
+    Works& w = *works;
+    SetupRecord& rec = *w.setup;
+    bool opened = false;
+    {
+        std::lock_guard<std::mutex> lock(rec.lock);
+        opened = ReadSettingsLines(*w.platform, kSetupFile, kLineChars, [&](std::string_view line) {
+            std::string_view value;
+            for (const KeySpec& k : kKeys) {
+                if (MatchKey(line, k, value)) {
+                    ApplyValue(w, rec, k, value, true, true);
+                    break;
+                }
+            }
+            return true;
+        });
+    }
+    if (!opened) {
+        // Only a file that is not there is made from the defaults; one that
+        // exists but cannot be read now is left for the next start.
+        struct stat st {};
+        const bool missing = ::stat(w.platform->settingsPath(kSetupFile).c_str(), &st) != 0 && errno == ENOENT;
+        if (missing) {
+            ErrPrint("Init Setup! ");
+            writeSetup(works);
+        }
+        LogError("can't open /opt/set/setup.txt");
+        return -1;
+    }
+    VerifyTemperature(works);
+    std::lock_guard<std::mutex> lock(rec.lock);
+    EchoSetup(w, rec);
+    return 0;
+}
+
+int writeSetup(Works* works) {
+    if (!works || !works->platform || !works->setup) return 0;
+    // One writer at a time from the copy to the rename, so an older copy
+    // never lands after a newer one.
+    static std::mutex writeOrder;
+    std::lock_guard<std::mutex> order(writeOrder);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(works->setup->lock);
+        RefreshRecord(*works, *works->setup);
+        text = BuildSetupText(*works, *works->setup);
+    }
+    WriteSettingsFile(*works->platform, kSetupFile, text, 0600);
+    std::fill(text.begin(), text.end(), '\0');  // the copy held the passphrase
+    return 0;
+}
+
+bool GeneratePassphrase(char* out, std::size_t size) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kSymbols = sizeof kAlphabet - 1;               // 62
+    constexpr unsigned kAccept = 256 / kSymbols * kSymbols;           // 248: no modulo bias
+    constexpr std::size_t kLength = 7;
+    if (!out || size == 0) return false;
+    out[0] = '\0';
+    if (size < kLength + 1) return false;
+    char fresh[kLength + 1] = {'A'};
+    std::size_t filled = 1;
+    unsigned char bytes[16];
+    while (filled < kLength) {
+        if (!RandomBytes(bytes, sizeof bytes)) {
+            explicit_bzero(fresh, sizeof fresh);
+            return false;
+        }
+        for (std::size_t i = 0; i < sizeof bytes && filled < kLength; ++i)
+            if (bytes[i] < kAccept) fresh[filled++] = kAlphabet[bytes[i] % kSymbols];
+    }
+    explicit_bzero(bytes, sizeof bytes);
+    fresh[kLength] = '\0';
+    std::memcpy(out, fresh, sizeof fresh);
+    explicit_bzero(fresh, sizeof fresh);
+    return true;
+}
+
+int EnsurePassphrase(Works* works) {
+    if (!works) return -1;
+    {
+        std::lock_guard<std::mutex> lock(works->passphraseLock);
+        if (works->Passphrase[0] != '\0') return 0;
+        if (!GeneratePassphrase(works->Passphrase, sizeof works->Passphrase)) {
+            LogError("can't generate a remote passphrase: %s", std::strerror(errno));
+            return -1;
+        }
+    }
+    LogInfo("New remote passphrase generated");
+    writeSetup(works);
+    return 1;
+}
+
+}  // namespace ampctl

@@ -1,0 +1,104 @@
+#include "core/thread_starters.h"
+
+#include "core/log.h"
+#include "core/thread_handles.h"
+#include "core/threads.h"
+#include "core/works.h"
+
+namespace ampctl {
+namespace {
+
+// Thread bodies by the subsystem that owns them. An entry stays empty
+// until its subsystem is part of the build; its starter then logs that
+// the thread is not available and starts nothing.
+struct ThreadBodies {
+    ThreadMain gpio = nullptr;       // front-panel keys and controller link
+    ThreadMain keyb = nullptr;       // service keyboard
+    ThreadMain timer = nullptr;      // supervisor loop
+    ThreadMain lanInfo = nullptr;    // one network-status query
+    ThreadMain aggFw = nullptr;      // update markers
+    ThreadMain wsocket = nullptr;    // WebSocket server
+    ThreadMain serial = nullptr;     // transceiver serial link
+    ThreadMain audioRead = nullptr;  // audio capture to the client
+    ThreadMain audioWrite = nullptr; // audio playback from the client
+    ThreadMain cat = nullptr;        // CAT pass-through
+    ThreadMain fft = nullptr;        // USB I/Q spectrum
+    ThreadMain cw = nullptr;         // CW replay
+};
+
+const ThreadBodies kBodies{};
+
+int Start(pthread_t* handle, const char* name, ThreadMain body, Works* works, int priority = 0,
+          const char* failText = nullptr, bool detached = false) {
+    if (!body) {
+        LogError("thread %s is not available in this build", name);
+        return -1;
+    }
+    return StartNamedThread(handle, name, body, works, priority, failText, detached);
+}
+
+}  // namespace
+
+int StartThreadGPIO(Works* works) {
+    // The priority call's failure has its own text at start-up.
+    int rc = Start(&thrGPIO, "GPIO", kBodies.gpio, works, 95, "Error setting GPIO priority");
+    return rc;
+}
+
+int StartThreadKeyb(Works* works) { return Start(&thrKey, "KEYB", kBodies.keyb, works); }
+
+int StartThreadTimer(Works* works) { return Start(&thrTime, "Timer", kBodies.timer, works); }
+
+int StartThreadLANinfo(Works* works) {
+    return Start(&thDebug, "LANInfo", kBodies.lanInfo, works, 0, nullptr, true);
+}
+
+int StartThreadAggFW(Works* works) { return Start(&thAggFw, "AggFw", kBodies.aggFw, works, 0, nullptr, true); }
+
+int StartThreadSoket(Works* works) {
+    if (works->setup->WebSocket.load() != '1') return 0;
+    ErrPrint(">>>>>>>>>> SOCKET SERVER start\n");
+    return Start(&thrWsock, "Wsocket", kBodies.wsocket, works, 99,
+                 "pthread_setschedparam pthread 6 failed Error %d errno %d");
+}
+
+int StartThreadQUV(Works* works) {
+    if (works->setup->serialLinkOn.load() != '1') return 0;
+    ErrPrint("QUVread start\n");
+    return Start(&thrSer, "Serial", kBodies.serial, works, 50,
+                 "pthread_setschedparam pthread 8 failed Error %d errno %d");
+}
+
+int StartThreadAudioRead(Works* works) {
+    if (works->setup->EnableRead.load() != '1') return 0;
+    ErrPrint("Th_leggi start\n");
+    return Start(&thrLeggi, "th_leggi", kBodies.audioRead, works, 40,
+                 "pthread_setschedparam pthread 4 failed Error %d errno %d");
+}
+
+int StartThreadAudioWrite(Works* works) {
+    if (works->setup->EnableWrite.load() != '1') return 0;
+    ErrPrint("Th_scrivi start\n");
+    return Start(&thrScrivi, "th_scrivi", kBodies.audioWrite, works, 50,
+                 "pthread_setschedparam pthread 5 failed Error %d errno %d");
+}
+
+int StartThreadCAT(Works* works) {
+    if (works->setup->EnableCAT.load() != '1') return 0;
+    return Start(&thrCat, "CAT", kBodies.cat, works);
+}
+
+int StartQuvReadFFT(Works* works) {
+    if (works->setup->EnableFFT.load() != '1') return 0;
+    return Start(&thrFFT, "QUVREAD", kBodies.fft, works);
+}
+
+int StartThreadCW(Works* works) {
+    static pthread_t thrCW{};  // not kept for shutdown
+    int rc = Start(&thrCW, "CW", kBodies.cw, works, 40, "pthread_setschedparam pthreadcw failed Error %d errno %d",
+                   true);
+    ErrPrint(">>>>>>>>>> START SOCKET CW \n");
+    return rc;
+}
+
+}  // namespace ampctl

@@ -1,0 +1,444 @@
+#include "ui/framebuffer.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "core/works.h"
+#include "platform/platform.h"
+
+namespace ampctl {
+
+namespace {
+
+// Fills the three buffer pointers of a record whose sizes are set.
+bool AllocateBuffers(FrameBuffer* fb, bool withScreen) {
+    const std::size_t n = fb->memSize ? fb->memSize : 1;
+    fb->drawStorage.reset(new (std::nothrow) std::uint8_t[n]());
+    fb->backStorage.reset(new (std::nothrow) std::uint8_t[n]());
+    if (withScreen) fb->screenStorage.reset(new (std::nothrow) std::uint8_t[n]());
+    if (!fb->drawStorage || !fb->backStorage || (withScreen && !fb->screenStorage)) return false;
+    fb->drawBuffer = fb->drawStorage.get();
+    fb->backBuffer = fb->backStorage.get();
+    if (withScreen) fb->screen = fb->screenStorage.get();
+    return true;
+}
+
+}  // namespace
+
+FrameBuffer* fbInit(Platform& platform) {
+    // Hides the text console's cursor behind the display.
+    platform.runCommand("/bin/echo -e -n '\\033[?25l' >/dev/tty0");
+
+    FrameBuffer* fb = new (std::nothrow) FrameBuffer;
+    if (!fb) {
+        LogError("Unable to allocate framebuffer structure");
+        return nullptr;
+    }
+    FramebufferPort& port = platform.framebuffer();
+    if (!port.open()) {
+        LogError("Unable to read framebuffer device: /dev/fb0\n");
+        delete fb;
+        return nullptr;
+    }
+    ScreenInfo info;
+    if (!port.readScreenInfo(info)) {
+        LogError("Unable to read screen info.\n");
+        LogError("Do you have read+write privilages to /dev/fb0?\n");
+        port.close();
+        delete fb;
+        return nullptr;
+    }
+    info.xoffset = 0;
+    info.yoffset = 0;
+    if (!port.writeScreenInfo(info)) {
+        LogError("Unable to change screen data\n");
+        LogError("Do you have write privilages to /dev/fb0?\n");
+        LogError("Does your video card support double buffering?\n");
+        port.close();
+        delete fb;
+        return nullptr;
+    }
+    switch (info.bitsPerPixel) {
+        case 4:
+        case 8: fb->bytesPerPixel = 1; break;
+        case 5:
+        case 15:
+        case 16: fb->bytesPerPixel = 2; break;
+        case 24: fb->bytesPerPixel = 3; break;
+        case 32: fb->bytesPerPixel = 4; break;
+        default:
+            LogError("Unknown pixel format");
+            port.close();
+            delete fb;
+            return nullptr;
+    }
+    LogInfo("Pixel size =%d", static_cast<int>(fb->bytesPerPixel));
+
+    fb->width = static_cast<std::uint16_t>(info.xres);
+    fb->height = static_cast<std::uint16_t>(info.yres);
+    fb->lineBytes = static_cast<unsigned>(fb->width) * fb->bytesPerPixel;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(fb->width) * static_cast<std::uint64_t>(fb->height) *
+                                static_cast<std::uint64_t>(info.bitsPerPixel) / 8;
+    std::uint8_t* screen = bytes <= 0xFFFFFFFFull ? port.map(static_cast<std::size_t>(bytes)) : nullptr;
+    if (!screen) {
+        LogError("Unable to map shared memory\n");
+        LogError("Make sure, that you have compiled shared memory support into your kernel.\n");
+        port.close();
+        delete fb;
+        return nullptr;
+    }
+    fb->memSize = static_cast<unsigned>(bytes);
+    fb->screen = screen;
+    if (!AllocateBuffers(fb, false)) {
+        LogError("Unable to allocate framebuffer structure");
+        port.close();
+        delete fb;
+        return nullptr;
+    }
+    fb->port = &port;
+    LogInfo("Screen Size x: %d, y: %d, Pixel Size %d Line size: %d, Mem size: %d\n", fb->width, fb->height,
+            static_cast<int>(fb->bytesPerPixel), static_cast<int>(fb->lineBytes), static_cast<int>(fb->memSize));
+    return fb;
+}
+
+FrameBuffer* fbCreateMemory(int width, int height, unsigned bytesPerPixel) {
+    if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return nullptr;
+    if (bytesPerPixel != 2 && bytesPerPixel != 4) return nullptr;
+    FrameBuffer* fb = new (std::nothrow) FrameBuffer;
+    if (!fb) return nullptr;
+    fb->width = width;
+    fb->height = height;
+    fb->bytesPerPixel = bytesPerPixel;
+    fb->lineBytes = static_cast<unsigned>(width) * bytesPerPixel;
+    fb->memSize = fb->lineBytes * static_cast<unsigned>(height);
+    if (!AllocateBuffers(fb, true)) {
+        delete fb;
+        return nullptr;
+    }
+    return fb;
+}
+
+void fbClose(FrameBuffer* fb) {
+    if (!fb) return;
+    {
+        DisplayLock lock(fb->lock);
+        if (fb->port) fb->port->close();
+        fb->port = nullptr;
+    }
+    delete fb;
+}
+
+void fbSetBack(FrameBuffer* fb) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    std::memcpy(fb->drawBuffer, fb->backBuffer, fb->memSize);
+}
+
+void fbRealize(FrameBuffer* fb) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    std::memcpy(fb->screen, fb->drawBuffer, fb->memSize);
+}
+
+namespace {
+
+// The two pixel encodings of the line primitives.
+struct PixelBytes {
+    std::uint8_t b[4];
+    unsigned n;  // 0: this depth is not drawn
+};
+
+inline PixelBytes Encode(unsigned bytesPerPixel, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    if (bytesPerPixel == 4) return {{blue, green, red, 0}, 4};
+    if (bytesPerPixel == 2) {
+        return {{static_cast<std::uint8_t>(((green >> 2) << 5) | (blue >> 3)),
+                 static_cast<std::uint8_t>((red & 0xF8) | ((green >> 5) & 7)), 0, 0},
+                2};
+    }
+    return {{0, 0, 0, 0}, 0};
+}
+
+}  // namespace
+
+void DrawHorizontalLine(int x0, int y, int x1, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+                        FrameBuffer* fb) {
+    if (!fb || x1 <= x0) return;
+    DisplayLock lock(fb->lock);
+    const PixelBytes px = Encode(fb->bytesPerPixel, red, green, blue);
+    if (px.n == 0) return;
+    // Offsets outside the buffer are dropped, so a row off the display
+    // cannot write past the buffer.
+    const std::int64_t row = static_cast<std::int64_t>(y) * fb->lineBytes;
+    std::int64_t start = row + static_cast<std::int64_t>(x0) * px.n;
+    std::int64_t end = row + static_cast<std::int64_t>(x1) * px.n;
+    if (start < 0) start += ((-start + px.n - 1) / px.n) * px.n;
+    const std::int64_t limit = fb->memSize;
+    if (end > limit) end = limit;
+    std::uint8_t* p = fb->drawBuffer;
+    if (px.n == 4) {
+        for (std::int64_t o = start; o + 4 <= end; o += 4) std::memcpy(p + o, px.b, 4);
+    } else {
+        for (std::int64_t o = start; o + 2 <= end; o += 2) {
+            p[o] = px.b[0];
+            p[o + 1] = px.b[1];
+        }
+    }
+}
+
+void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+              FrameBuffer* fb) {
+    if (!fb) return;
+    if (x0 == x1 && y0 == y1) return;
+    DisplayLock lock(fb->lock);
+    const PixelBytes px = Encode(fb->bytesPerPixel, red, green, blue);
+    if (px.n == 0) return;
+    std::uint8_t* const buf = fb->drawBuffer;
+    const std::int64_t lineBytes = fb->lineBytes;
+    const std::int64_t last = static_cast<std::int64_t>(fb->memSize) - px.n;  // last whole pixel
+    const unsigned n = px.n;
+    auto plot = [&](int x, int y) {
+        const std::int64_t o = static_cast<std::int64_t>(y) * lineBytes + static_cast<std::int64_t>(x) * n;
+        if (o < 0 || o > last) return;
+        buf[o] = px.b[0];
+        buf[o + 1] = px.b[1];
+        if (n == 4) {
+            buf[o + 2] = px.b[2];
+            buf[o + 3] = 0;
+        }
+    };
+    int dx = x1 - x0;
+    int dy = y1 - y0;
+    const int sx = dx >= 1 ? 1 : -1;
+    const int sy = dy >= 1 ? 1 : -1;
+    dx = dx < 0 ? -dx : dx;
+    dy = dy < 0 ? -dy : dy;
+    int x = x0;
+    int y = y0;
+    if (dx < dy) {
+        int e = 2 * dx - dy;
+        for (int i = 0; i <= dy; ++i) {
+            plot(x, y);
+            while (e >= 0) {
+                x += sx;
+                e -= 2 * dy;
+            }
+            y += sy;
+            e += 2 * dx;
+        }
+    } else {
+        int e = 2 * dy - dx;
+        for (int i = 0; i <= dx; ++i) {
+            plot(x, y);
+            while (e >= 0) {
+                y += sy;
+                e -= 2 * dx;
+            }
+            x += sx;
+            e += 2 * dy;
+        }
+    }
+}
+
+void DrawRectOn(FrameBuffer* fb, int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t green,
+                std::uint8_t blue) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    DrawLine(x0, y0, x0, y1, red, green, blue, fb);
+    DrawLine(x1, y0, x1, y1, red, green, blue, fb);
+    DrawHorizontalLine(x0, y0, x1, red, green, blue, fb);
+    DrawHorizontalLine(x0, y1, x1, red, green, blue, fb);
+}
+
+void DrawRect(Works* works, int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t green,
+              std::uint8_t blue) {
+    if (!works) return;
+    DrawRectOn(works->fb, x0, y0, x1, y1, red, green, blue);
+}
+
+void DrawVect(int x0, int y0, int x1, int y1, FrameBuffer* fb, const std::uint8_t* source, int topDown) {
+    if (!fb || !source) return;
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    DisplayLock lock(fb->lock);
+    if (fb->bytesPerPixel != 4) return;  // block copies need 4-byte pixels
+    const int w = x1 - x0;
+    if (w <= 0) return;
+    const std::int64_t limit = fb->memSize;
+    std::uint8_t* const buf = fb->drawBuffer;
+    const std::uint8_t* s = source;
+    for (int k = 0; k < y1 - y0; ++k, s += static_cast<std::size_t>(w) * 3) {
+        const int y = topDown ? y0 + k : y1 - 1 - k;
+        const std::int64_t rowStart = static_cast<std::int64_t>(y) * fb->lineBytes + static_cast<std::int64_t>(x0) * 4;
+        // Only the part of the row inside the buffer is written.
+        int jFirst = 0;
+        int jEnd = w;
+        if (rowStart < 0) jFirst = static_cast<int>(std::min<std::int64_t>(w, (-rowStart + 3) / 4));
+        if (rowStart + static_cast<std::int64_t>(w) * 4 > limit)
+            jEnd = static_cast<int>(std::max<std::int64_t>(0, (limit - rowStart) / 4));
+        for (int j = jFirst; j < jEnd; ++j) {
+            std::uint8_t* d = buf + rowStart + static_cast<std::int64_t>(j) * 4;
+            const std::uint8_t* p = s + static_cast<std::size_t>(j) * 3;
+            d[0] = p[0];
+            d[1] = p[1];
+            d[2] = p[2];
+            d[3] = 0;
+        }
+    }
+}
+
+namespace {
+
+// Decoder state that must survive a longjmp out of libpng.
+struct PngRead {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    png_bytep* rows = nullptr;
+    png_uint_32 rowCount = 0;
+};
+
+[[noreturn]] void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarn(png_structp, png_const_charp) {}
+
+void FreeRows(PngRead& r) {
+    if (r.rows) {
+        for (png_uint_32 i = 0; i < r.rowCount; ++i) std::free(r.rows[i]);
+        std::free(r.rows);
+    }
+    r.rows = nullptr;
+    r.rowCount = 0;
+}
+
+// Reads the header: 0 when it fits the display, else -1 after the message.
+// Only plain data lives in this frame across setjmp.
+int ReadHeader(PngRead& r, FILE* f, FrameBuffer* fb, const char* name, png_uint_32& width,
+               png_uint_32& height) {
+    if (setjmp(png_jmpbuf(r.png))) {
+        LogError("%s error during init_io", name);
+        return -1;
+    }
+    png_init_io(r.png, f);
+    png_set_sig_bytes(r.png, 8);
+    png_read_info(r.png, r.info);
+    width = png_get_image_width(r.png, r.info);
+    height = png_get_image_height(r.png, r.info);
+    const int bitDepth = png_get_bit_depth(r.png, r.info);
+    const int colorType = png_get_color_type(r.png, r.info);
+    if (width > static_cast<png_uint_32>(fb->width)) {
+        LogError("%s image has %d cols not %d", name, static_cast<int>(width), fb->width);
+        return -1;
+    }
+    if (height > static_cast<png_uint_32>(fb->height)) {
+        LogError("%s image has %d rows not %d", name, static_cast<int>(height), fb->height);
+        return -1;
+    }
+    if (bitDepth != 8 || colorType != PNG_COLOR_TYPE_RGBA || fb->bytesPerPixel != 4) {
+        LogError("%s image has %d pixels not %d or color_type is %d not %d", name, bitDepth,
+                 static_cast<int>(fb->bytesPerPixel), colorType, PNG_COLOR_TYPE_RGBA);
+        return -1;
+    }
+    png_set_interlace_handling(r.png);
+    png_read_update_info(r.png, r.info);
+    return 0;
+}
+
+int ReadRows(PngRead& r, const char* name, png_uint_32 height) {
+    const png_size_t rowBytes = png_get_rowbytes(r.png, r.info);
+    r.rows = static_cast<png_bytep*>(std::calloc(height ? height : 1, sizeof(png_bytep)));
+    if (!r.rows) {
+        LogError("%s unable to alloc row_pointers for image", name);
+        return -1;
+    }
+    for (png_uint_32 i = 0; i < height; ++i) {
+        r.rows[i] = static_cast<png_bytep>(std::malloc(rowBytes ? rowBytes : 1));
+        if (!r.rows[i]) {
+            LogError("%s unable to alloc row_pointers[%d] for image", name, static_cast<int>(i));
+            return -1;
+        }
+        r.rowCount = i + 1;
+    }
+    if (setjmp(png_jmpbuf(r.png))) {
+        LogError("%s error during reading image", name);
+        return -1;
+    }
+    png_read_image(r.png, r.rows);
+    return 0;
+}
+
+int DecodePng(FrameBuffer* fb, FILE* f, const char* name) {
+    png_byte sig[8] = {};
+    if (std::fread(sig, 1, 8, f) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
+        LogError("%s image is not a PNG file", name);
+        return -1;
+    }
+    PngRead r;
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
+    if (!r.png) {
+        LogError("%s PNG_create_read_struct failed", name);
+        return -1;
+    }
+    r.info = png_create_info_struct(r.png);
+    if (!r.info) {
+        LogError("%s PNG_create_info_struct failed", name);
+        png_destroy_read_struct(&r.png, nullptr, nullptr);
+        return -1;
+    }
+    // Ancillary chunks of a bad file cannot make the decoder hold much memory.
+    png_set_chunk_malloc_max(r.png, 1u << 22);
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int rc = ReadHeader(r, f, fb, name, width, height);
+    if (rc == 0) rc = ReadRows(r, name, height);
+    if (rc == 0) {
+        for (png_uint_32 i = 0; i < height; ++i) {
+            const png_bytep src = r.rows[i];
+            std::uint8_t* dst = fb->backBuffer + static_cast<std::size_t>(i) * fb->lineBytes;
+            for (png_uint_32 j = 0; j < width; ++j) {
+                dst[j * 4 + 0] = src[j * 4 + 2];
+                dst[j * 4 + 1] = src[j * 4 + 1];
+                dst[j * 4 + 2] = src[j * 4 + 0];
+                dst[j * 4 + 3] = 0;
+            }
+        }
+    }
+    FreeRows(r);
+    png_destroy_read_struct(&r.png, &r.info, nullptr);
+    return rc;
+}
+
+}  // namespace
+
+int getPngFile(FrameBuffer* fb, const char* path, const char* fileName) {
+    if (!fb || !path || !fileName) return -1;
+    DisplayLock lock(fb->lock);
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        LogError("%s image could not be opened", fileName);
+        return -1;
+    }
+    const int rc = DecodePng(fb, f, fileName);
+    std::fclose(f);
+    return rc;
+}
+
+int getPng(Works* works, int /*reload*/) {
+    if (!works || !works->fb) return -1;
+    FrameBuffer* fb = works->fb;
+    DisplayLock lock(fb->lock);  // backgroundName is read under the display lock
+    char base[sizeof works->backgroundName + 1] = {};
+    std::memcpy(base, works->backgroundName, sizeof works->backgroundName);
+    char fileName[sizeof base + 8];
+    std::snprintf(fileName, sizeof fileName, "%s.png", base);
+    const std::string path = works->platform ? works->platform->backgroundPath(base) : std::string(fileName);
+    return getPngFile(fb, path.c_str(), fileName);
+}
+
+}  // namespace ampctl

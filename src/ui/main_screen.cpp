@@ -1,0 +1,427 @@
+#include "ui/main_screen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "amp/alarms.h"
+#include "amp/link.h"
+#include "amp/telemetry.h"
+#include "core/thread_starters.h"
+#include "core/works.h"
+#include "remote/trx_params.h"
+#include "tuner/banks.h"
+#include "tuner/tune_memory.h"
+#include "ui/captions.h"
+#include "ui/framebuffer.h"
+#include "ui/text.h"
+
+namespace ampctl {
+
+namespace {
+
+// Caption pens of keys 1..6: line 1 (font 0) and line 2 (font 1).
+constexpr int kCaptionX1[6] = {20, 143, 276, 409, 542, 675};
+constexpr int kCaptionX2[6] = {25, 153, 286, 419, 552, 695};
+constexpr int kCaptionY1 = 445;
+constexpr int kCaptionY2 = 472;
+
+// The four network items of the setup menu edit an address.
+constexpr int kFirstAddressItem = 23;
+constexpr int kLastAddressItem = 26;
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+constexpr Rgb kOrange{250, 150, 0};
+constexpr Rgb kText{250, 250, 250};
+constexpr Rgb kWhite{255, 255, 255};
+constexpr Rgb kBoxText{0, 200, 255};
+constexpr Rgb kGreen{0, 200, 0};
+constexpr Rgb kServiceRed{250, 0, 0};
+
+void Text(FrameBuffer* fb, int slot, int x, int y, const char* s, Rgb c) {
+    if (fb && s && s[0]) putString(slot, x, y, s, c.r, c.g, c.b, fb);
+}
+
+// Holds the display lock for a whole composition, when there is a display.
+std::unique_lock<std::recursive_mutex> LockDisplay(FrameBuffer* fb) {
+    return fb ? std::unique_lock<std::recursive_mutex>(fb->lock) : std::unique_lock<std::recursive_mutex>();
+}
+
+float AmpCurrent(Works* works) { return works->adcCurrent.load() / 4096.0f * 14.05f; }
+
+float DisplayTemp(Works* works, float celsius) {
+    return works->TempMode.load() == 1 ? ConversionCelsius_to_Fahrenheit(celsius) : celsius;
+}
+
+void UpdateCaptionValues(Works* works, int screen) {
+    char text[kCaptionSize * 2];
+    if (screen == SCR_TUNE && !(works->TUNEenabled.load() & 0x80)) {
+        const int key = works->fineTuneRequest.load() ? 2 : 3;
+        SetCaption(works, SCR_TUNE, key, 2, works->autotuneState.load() == 0 ? "   Off" : "    On");
+    }
+    if (screen == SCR_MAIN) {
+        std::snprintf(text, sizeof text, "     %d", static_cast<int>(works->antennaIdx.load()) + 1);
+        SetCaption(works, SCR_MAIN, 3, 2, text);
+        SetAttenuatorLabel(works);
+        SetModeWorkLabel(works);
+        std::snprintf(text, sizeof text, "    %d", static_cast<int>(works->ViewType.load()));
+        SetCaption(works, SCR_MAIN, 6, 2, text);
+    }
+    SetFilterStepLbl(works);
+    LblCOPY(works);
+    LblRESET(works);
+    LabelSAVEATU(works);
+    ImpostaLblManuale(works);
+    LabelByPassATU(works);
+    LblMenuAntenna(works);
+}
+
+void DrawKeyBar(FrameBuffer* fb, std::uint8_t flags) {
+    for (int y = 420; y <= 479; ++y)
+        for (const KeySlot& s : kKeySlots) DrawHorizontalLine(s.x0, y, s.x1 + 1, 40, 40, 40, fb);
+    if (flags & 0x01)
+        for (int y = 478; y <= 479; ++y) DrawHorizontalLine(2, y, 128, kOrange.r, kOrange.g, kOrange.b, fb);
+    if (flags & 0x20)
+        for (int y = 478; y <= 479; ++y) DrawHorizontalLine(667, y, 797, kOrange.r, kOrange.g, kOrange.b, fb);
+    constexpr KeySlot kTopEdges[6] = {{1, 129}, {134, 262}, {267, 395}, {400, 529}, {533, 662}, {666, 798}};
+    for (const KeySlot& e : kTopEdges) DrawHorizontalLine(e.x0, 420, e.x1 + 1, 120, 120, 120, fb);
+    for (int x : {130, 263, 396, 529, 662, 799}) DrawLine(x, 420, x, 479, 120, 120, 120, fb);
+}
+
+void DrawCaptions(Works* works, FrameBuffer* fb, int screen, const CaptionRow& row) {
+    const bool blankArrows =
+        screen == SCR_MENU_EDIT &&
+        !(works->menuIdx.load() >= kFirstAddressItem && works->menuIdx.load() <= kLastAddressItem);
+    const bool resetKey = (screen == SCR_MAIN || screen == SCR_TUNE) && VerifyError(works) == 1;
+    for (int k = 0; k < kCaptionKeys; ++k) {
+        if (blankArrows && (k == 1 || k == 2)) continue;  // " " draws nothing
+        if (resetKey && k == 5) {
+            Text(fb, 0, 690, kCaptionY1, "RESET", kOrange);
+            Text(fb, 1, 695, kCaptionY2, " Error ", kOrange);
+            continue;
+        }
+        Text(fb, 0, kCaptionX1[k], kCaptionY1, row.text[k * 2], kOrange);
+        Text(fb, 1, kCaptionX2[k], kCaptionY2, row.text[k * 2 + 1], kOrange);
+    }
+}
+
+void DrawServiceLines(Works* works, FrameBuffer* fb) {
+    char text[160];
+    std::snprintf(text, sizeof text, "PW %04d FWD %04d REFL %04d  (%X) REF:%02.02fW",
+                  static_cast<int>(works->adcPwrIn.load()), static_cast<int>(works->adcFwd.load()),
+                  static_cast<int>(works->adcRefl.load()), static_cast<unsigned>(works->tinyAdcAmp.load()),
+                  static_cast<double>(works->pwrRefl.load()));
+    Text(fb, 8, 15, 245, text, kServiceRed);
+    char mode[8] = {};
+    DetermineTumeMemMode(works, mode);
+    std::snprintf(text, sizeof text, "freq %lu L%i,C%i,%s",
+                  static_cast<unsigned long>(works->measuredFrequency.load()),
+                  static_cast<int>(works->tuneL.load()), static_cast<int>(works->tuneC.load()), mode);
+    Text(fb, 8, 510, 245, text, kServiceRed);
+    std::snprintf(text, sizeof text, "SWR:%02.02f", static_cast<double>(works->swr.load()));
+    Text(fb, 8, 345, 165, text, kServiceRed);
+    std::snprintf(text, sizeof text, "PWR IN:%02.01f", static_cast<double>(works->pwrIn.load()));
+    Text(fb, 8, 550, 135, text, kServiceRed);
+}
+
+void DrawTuneLabel(Works* works, FrameBuffer* fb) {
+    char label[kTuneLabelSize];
+    {
+        std::lock_guard<std::mutex> lock(works->tuneLabelLock);
+        std::memcpy(label, works->tuneLabel, sizeof label);
+    }
+    label[sizeof label - 1] = '\0';
+    if (!label[0]) return;
+    Text(fb, 8, 790 - getStringSpace(8, label), 350, label, kText);
+}
+
+void DrawStatusBoxes(Works* works, FrameBuffer* fb) {
+    constexpr KeySlot kBoxes[7] = {{1, 110}, {115, 260}, {265, 400}, {405, 520}, {525, 600}, {605, 710}, {715, 799}};
+    for (const KeySlot& b : kBoxes) DrawRect(works, b.x0, 278, b.x1, 303, 200, 200, 200);
+
+    char text[64];
+    const int source = works->ModeWorkIdx.load();
+    Text(fb, 8, 10, 298, source >= 0 && source < static_cast<int>(MODEwork.size()) ? MODEwork[source] : "",
+         kBoxText);
+    Text(fb, 8, 125, 298, (works->ampStatus0.load() & 0x01) ? "Coax:RX+TX" : "  Coax:RTX", kBoxText);
+    FormatBandBox(works, text, sizeof text);
+    Text(fb, 8, 275, 298, text, kBoxText);
+    if (works->ampBypassed.load() == 1) {
+        std::snprintf(text, sizeof text, "Att %s", "StdBy");
+    } else {
+        const unsigned att = works->attenuator.load();
+        std::snprintf(text, sizeof text, "Att %sdB", att < AttVectStr.size() ? AttVectStr[att] : "?");
+    }
+    Text(fb, 8, 415, 298, text, kBoxText);
+    std::snprintf(text, sizeof text, "Ant %d", static_cast<int>(works->antennaIdx.load()) + 1);
+    Text(fb, 8, 535, 298, text, kBoxText);
+    Text(fb, 8, 615, 298, works->atuBypassed.load() ? "Atu: ByP" : "Atu: On", kBoxText);
+    if (works->LocalRemote.load() == 1)
+        Text(fb, 8, 725, 298, "Remote", works->remoteRestart.load() == 1 ? kServiceRed : kBoxText);
+    else
+        Text(fb, 8, 725, 298, "Local", kBoxText);
+
+    // Row 2: temperatures, supply.
+    char line[128];
+    DrawRect(works, 1, 307, 400, 332, 100, 100, 100);
+    const bool fahrenheit = works->TempMode.load() == 1;
+    std::snprintf(line, sizeof line,
+                  fahrenheit ? "PA1:%04.01f°F   P2:%04.01f°F    CPU:%04.01f°F"
+                             : "PA1:%04.01f°C   P2:%04.01f°C    CPU:%04.01f°C",
+                  static_cast<double>(DisplayTemp(works, works->temp1.load())),
+                  static_cast<double>(DisplayTemp(works, works->temp2.load())),
+                  static_cast<double>(DisplayTemp(works, works->cpuTemp.load())));
+    Text(fb, 8, 10, 327, line, kGreen);
+    DrawRect(works, 405, 307, 799, 332, 100, 100, 100);
+    const float volts = CalvTensVadcAmp(works, works->tinyAdcAmp.load());
+    const double amps = static_cast<double>(AmpCurrent(works));
+    if (works->ampVariant.load() != '1' && volts > 20.0f)
+        std::snprintf(line, sizeof line, "PA Voltage: -----       Current: %04.01fA", amps);
+    else
+        std::snprintf(line, sizeof line, "PA Voltage: %04.01fV       Current: %04.01fA", static_cast<double>(volts),
+                      amps);
+    Text(fb, 8, 415, 327, line, kGreen);
+}
+
+}  // namespace
+
+void SplitVersion(const char* text, int maxChars, int* major, int* minor) {
+    int a = 0;
+    int b = 0;
+    if (text) {
+        int n = 0;
+        while (n < maxChars && text[n]) ++n;
+        int dot = -1;
+        for (int i = 0; i < n; ++i)
+            if (text[i] == '.') {
+                dot = i;
+                break;
+            }
+        auto number = [text](int from, int to) {
+            int v = 0;
+            for (int i = from; i < to && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+            return v;
+        };
+        if (dot < 0) {
+            a = number(0, n);
+        } else {
+            a = number(0, dot);
+            b = number(dot + 1, n);
+        }
+    }
+    if (major) *major = a;
+    if (minor) *minor = b;
+}
+
+void FormatBandBox(Works* works, char* out, std::size_t size) {
+    if (!out || size == 0) return;
+    const std::uint32_t f = works->txFrequency.load();
+    if (f >= 26000000u && f <= 28000000u) {
+        std::snprintf(out, size, "NOPA");
+        return;
+    }
+    char name[sizeof(BandRow::name) + 1] = {};
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(works->bandLock);
+        const int count = std::clamp(static_cast<int>(works->bandCount.load()), 0, kBandRows);
+        for (int r = 0; r < count; ++r) {
+            const BandRow& row = works->bandRows[static_cast<std::size_t>(r)];
+            if (row.start <= f && f <= row.stop) {
+                std::memcpy(name, row.name, sizeof row.name);
+                found = true;
+            }
+        }
+    }
+    name[sizeof name - 1] = '\0';
+    std::snprintf(out, size, "Band:%s", found ? name : "---");
+}
+
+const char* MessageLineText(Works* works) {
+    const std::uint8_t f = works->keyUiFlags.load();
+    if (f & kUiSecondFunction) return "Entering second function...";
+    if (f & kUiBypassNotSaved) return "ATU ByPass not saved!";
+    if (f & kUiLocked) return "Locked operation.";
+    if (f & kUiTuneNotEnabled) return "TUNE not Enabled.";
+    if (f & kUiBypassActive) return "ByPass active.";
+    if (f & kUiWaitingTune) return "Waiting for Tune...";
+    if (works->autotuneState.load() != 0) return "Press Tune Key to abort";
+    return nullptr;
+}
+
+int VerifyError(Works* works) {
+    std::int32_t codes[kAlarmSlots];
+    const int n = CopyAlarmList(works, codes, kAlarmSlots);
+    for (int i = 0; i < n; ++i) {
+        const std::int32_t c = codes[i];
+        if (c != ERR_TEMP1_HIGH && c != ERR_TEMP2_HIGH && c != ERR_TEMP1_WARN && c != ERR_TEMP2_WARN) return 1;
+    }
+    return 0;
+}
+
+void DrawTastoErrore(Works* works, int x0, int x1, int listPosition) {
+    FrameBuffer* fb = works->fb;
+    AlarmTile tile;
+    if (!fb || !GetAlarmTile(works, listPosition, &tile)) return;
+    auto lock = LockDisplay(fb);
+    const Rgb fill = (tile.flags & kAlarmError) ? Rgb{255, 30, 0} : kOrange;
+    for (int y = 370; y <= 414; ++y) DrawHorizontalLine(x0, y, x1, fill.r, fill.g, fill.b, fb);
+    DrawLine(x0, 370, x0, 415, 255, 255, 255, fb);
+    DrawLine(x1, 370, x1, 415, 255, 255, 255, fb);
+    DrawHorizontalLine(x0 + 1, 370, x1, 255, 255, 255, fb);
+    DrawHorizontalLine(x0 + 1, 415, x1, 255, 255, 255, fb);
+    Text(fb, 10, x0 + 4, 390, tile.line1, kText);
+    Text(fb, 10, x0 + 4, 410, tile.line2, kText);
+}
+
+void DrawError(Works* works) {
+    if (works->overlayFlags.load() != 0) return;
+    const int n = works->alarmCount.load();
+    const int base = std::max(n, 6);
+    for (int k = 1; k <= 6; ++k) {
+        const int position = base - k;
+        if (position >= 0 && position < n)
+            DrawTastoErrore(works, kTileSlots[k - 1].x0, kTileSlots[k - 1].x1, position);
+    }
+}
+
+void ViewStatusTX(Works* works) {
+    FrameBuffer* fb = works->fb;
+    if (!fb || works->ViewType.load() > 3 || works->overlayFlags.load() != 0 || !(works->ampStatus1.load() & 0x01))
+        return;
+    auto lock = LockDisplay(fb);
+    for (int y = 175; y <= 209; ++y) DrawHorizontalLine(375, y, 430, 250, 0, 0, fb);
+    Text(fb, 8, 390, 200, "TX", kWhite);
+}
+
+void ViewStatusInfo(Works* works, const TrxParams& trx) {
+    if (!(works->overlayFlags.load() & kOverlayInfo)) return;
+    if (works->setup) {
+        char off = '0';
+        if (works->setup->serialLinkOn.compare_exchange_strong(off, '1')) StartThreadQUV(works);
+    }
+    FrameBuffer* fb = works->fb;
+    if (!fb) return;
+    auto lock = LockDisplay(fb);
+
+    char boardVersion[sizeof works->boardVersion];
+    char page0[sizeof works->eePage0];
+    char page1[sizeof works->eePage1];
+    char page2[sizeof works->eePage2];
+    {
+        std::lock_guard<std::mutex> id(works->identityLock);
+        std::memcpy(boardVersion, works->boardVersion, sizeof boardVersion);
+        std::memcpy(page0, works->eePage0, sizeof page0);
+        std::memcpy(page1, works->eePage1, sizeof page1);
+        std::memcpy(page2, works->eePage2, sizeof page2);
+    }
+    boardVersion[sizeof boardVersion - 1] = page0[sizeof page0 - 1] = page1[sizeof page1 - 1] =
+        page2[sizeof page2 - 1] = '\0';
+
+    int swA, swB, fwA, fwB, hwA, hwB;
+    SplitVersion(works->swVersion, 20, &swA, &swB);
+    SplitVersion(boardVersion, 20, &fwA, &fwB);
+    SplitVersion(page2, 6, &hwA, &hwB);
+
+    char line[192];
+    auto row = [fb](int y, const char* label, const char* value) {
+        if (label) Text(fb, 8, 5, y, label, kWhite);
+        Text(fb, 8, 180, y, value, kWhite);
+    };
+    std::snprintf(line, sizeof line, "SW ver. %i.%i, FW ver. %i.%i, HW ver. %i.%i", swA, swB, fwA, fwB, hwA, hwB);
+    row(110, "VERSION", line);
+    std::snprintf(line, sizeof line, "%s (%s), TYPE: %s, MAXPOWER: %s", page0, page1,
+                  works->ampType.load() == '1' ? "USA" : "EU", works->ampVariant.load() == '1' ? "120W" : "60W");
+    row(132, "SN", line);
+    std::snprintf(line, sizeof line, "FWD:%02.01f, RFL:%02.01f , PW:%02.01f, SWR:%02.01f",
+                  static_cast<double>(works->pwrFwd.load()), static_cast<double>(works->pwrRefl.load()),
+                  static_cast<double>(works->pwrIn.load()), static_cast<double>(works->swr.load()));
+    row(154, "POWER", line);
+    const bool linkOn = works->setup && works->setup->serialLinkOn.load() == '1';
+    std::snprintf(line, sizeof line, "%ldHz(%ld)",
+                  static_cast<long>(linkOn ? works->txFrequency.load() : works->measuredFrequency.load()),
+                  static_cast<long>(trx.frequency));
+    row(176, "FREQUENCY", line);
+    const bool fahrenheit = works->TempMode.load() == 1;
+    std::snprintf(line, sizeof line,
+                  fahrenheit ? "Current:%05.01fA (%05.01f), Tbrd:%04.02f°F, Thsk:%04.02f°F"
+                             : "Current:%05.01fA (%05.01f), Tbrd:%04.02f°C, Thsk:%04.02f°C",
+                  static_cast<double>(AmpCurrent(works)), static_cast<double>(works->adcCurrent.load()),
+                  static_cast<double>(DisplayTemp(works, works->temp1.load())),
+                  static_cast<double>(DisplayTemp(works, works->temp2.load())));
+    row(198, "TEMPERATURE", line);
+    std::snprintf(line, sizeof line, fahrenheit ? "CPU:%4.01f°F, GPU:%4.01f°F" : "CPU:%2.01f°C, GPU:%2.01f°C",
+                  static_cast<double>(DisplayTemp(works, works->cpuTemp.load())),
+                  static_cast<double>(DisplayTemp(works, works->gpuTemp.load())));
+    row(220, nullptr, line);
+    std::snprintf(line, sizeof line,
+                  fahrenheit ? "Set Point Alarm %4.01f°F, FAN: %i%%" : "Set Point Alarm %04.02f°C, FAN: %i%%",
+                  static_cast<double>(DisplayTemp(works, works->MaxTemperature.load())),
+                  static_cast<int>(works->fanPercentSent.load()));
+    row(242, nullptr, line);
+    // The address rows need the LAN settings' texts.
+    Text(fb, 8, 5, 264, "LAN", kWhite);
+    std::snprintf(line, sizeof line, "State (Lin:%02x %i) S0:%02x S1:%02x,ES:%d,ER:%d",
+                  static_cast<unsigned>(DBGlinear.load()), static_cast<int>(CNTchkerr.load()),
+                  static_cast<unsigned>(works->ampStatus0.load()), static_cast<unsigned>(works->ampStatus1.load()),
+                  static_cast<int>(works->retryTotal.load()), static_cast<int>(works->linkRestarts.load()));
+    row(308, "STATUS", line);
+    row(330, nullptr, ExistError(works, ERR_QUV_EXTIO) ? "No EXT IO data" : "EXT IO connected");
+    std::snprintf(line, sizeof line, "ver. %x (%x), V12: %02.01fV, V15: %02.01fV, Vamp: %02.01fV",
+                  static_cast<unsigned>(works->tinyVersion.load()), static_cast<unsigned>(works->tinyState.load()),
+                  static_cast<double>(CalvTensVadcAmp(works, works->tinyAdc12V.load())),
+                  static_cast<double>(CalvTensVadcAmp(works, works->tinyAdc15V.load())),
+                  static_cast<double>(CalvTensVadcAmp(works, works->tinyAdcAmp.load())));
+    row(352, "AMPL", line);
+    if (works->screenId.load() == SCR_INFO) Text(fb, 8, 320, 400, works->dateTimeText, kWhite);
+}
+
+void DrawParameters(Works* works) {
+    if (works->startupError.load() > 0) return;
+    FrameBuffer* fb = works->fb;
+    auto lock = LockDisplay(fb);
+    const std::uint8_t powerOff = works->powerOffState.load();
+    if (powerOff == 1 || powerOff == 2) Text(fb, 8, 5, 400, "Release Button to Shut Down", kText);
+    else if (powerOff == 3) Text(fb, 8, 5, 400, "Shut Down...", kText);
+
+    const int screen = works->screenId.load();
+    // The setup menu draws its own page.
+    if (screen == SCR_MENU_LIST || screen == SCR_MENU_EDIT) return;
+    if (works->serviceFlags.load() & kServiceFwUpdateRunning) {
+        Text(fb, 8, 10, 400, "FW UPDATE: please update firmware with FlashMagic and then reset hardware", kText);
+        return;
+    }
+    const std::uint8_t overlay = works->overlayFlags.load();
+    // Bank, filter and spectrum pages are drawn by the setup menu.
+    if (overlay & (kOverlayBank | kOverlayFilter | kOverlaySpectrum)) return;
+    if (overlay & kOverlayInfo) return;
+
+    if (works->EnableDebug.load()) DrawServiceLines(works, fb);
+    Text(fb, 8, 5, 350, MessageLineText(works), kText);
+    DrawTuneLabel(works, fb);
+    DrawStatusBoxes(works, fb);
+}
+
+void LoadButtons(Works* works, const TrxParams& trx) {
+    if (!works) return;
+    const int screen = works->screenId.load();
+    UpdateCaptionValues(works, screen);
+    FrameBuffer* fb = works->fb;
+    if (fb) {
+        auto lock = LockDisplay(fb);
+        CaptionRow row;
+        GetCaptionRow(works, screen, &row);
+        DrawKeyBar(fb, row.flags);
+        DrawCaptions(works, fb, screen, row);
+    }
+    DrawParameters(works);
+    DrawError(works);
+    ViewStatusInfo(works, trx);
+    ViewStatusTX(works);
+}
+
+}  // namespace ampctl

@@ -1,0 +1,16 @@
+// The background of the current view.
+#pragma once
+
+namespace ampctl {
+
+struct Works;
+
+// Loads the view's background (by ViewType and the amplifier variant),
+// copies it into the draw buffer and refreshes the VIEW caption; stops the
+// transceiver link unless it is the frequency source.
+void SetWorkImg(Works* works);
+
+// Sets backgroundName (under the display lock when there is a display).
+void SetBackgroundName(Works* works, const char* name);
+
+}  // namespace ampctl

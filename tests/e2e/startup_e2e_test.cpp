@@ -1,0 +1,103 @@
+// The whole program, started as a user would start it, watched from outside.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "test_support.h"
+
+namespace ampctl::test {
+namespace {
+
+const std::string kSim = std::string(AMPCTL_BIN_DIR) + "/ampctl-sim";
+const std::string kUnit = std::string(AMPCTL_BIN_DIR) + "/ampctl";
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(SimulatorStartup, EmptyFolderGetsTheDefaultFilesAndShutsDownCleanly) {
+    TempDir dir;
+    const std::string settings = dir.file("settings");  // does not exist yet
+    ProcessResult r = RunProcess({kSim, "--config", settings, "--for", "1"}, 90000);
+    ASSERT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+
+    const auto setup = SplitLines(dir.read("settings/setup.txt"));
+    EXPECT_EQ(setup.size(), 82u);
+    for (const char* line : {"EnableKeyb: 1", "NumAntenna: 1", "MaxTemperature: 700", "MaxTempAllowed: 75",
+                             "ViewType: 1", "Enable1600: 1", "LocalRemote: 0", "TcpPort: 6666"})
+        EXPECT_TRUE(HasLine(setup, line)) << line;
+    // The generated passphrase, and the file readable by its owner only.
+    ASSERT_FALSE(setup.empty());
+    EXPECT_EQ(setup[0].rfind("Passphrase: A", 0), 0u) << setup[0];
+    EXPECT_EQ(setup[0].size(), std::string("Passphrase: ").size() + 7);
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.file("settings/setup.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(dir.read("settings/config_offset.txt"), "KostPWRIN: 150\nKostFORW: 140\nKostREFL: 100\n");
+
+    // The start-up and shutdown sequence as the error stream shows it.
+    for (const char* text : {"START Main ---", "QUV ZEF version 01.061", "Time Loading ...10..",
+                             "Time Loading ... 1..", "************ Start Locale:", "Closed!"})
+        EXPECT_NE(r.output.find(text), std::string::npos) << text;
+    EXPECT_EQ(r.output.find(setup[0].substr(12)), std::string::npos) << "the passphrase was logged";
+}
+
+TEST(SimulatorStartup, HelpListsTheOptions) {
+    ProcessResult r = RunProcess({kSim, "--help"}, 10000);
+    EXPECT_EQ(r.exitStatus, 0);
+    for (const char* opt : {"--config", "--for", "--snapshot", "--snapshot-every", "--load", "--radio-freq",
+                            "--tune-at"})
+        EXPECT_NE(r.output.find(opt), std::string::npos) << opt;
+    ProcessResult bad = RunProcess({kSim, "--bogus"}, 10000);
+    EXPECT_NE(bad.exitStatus, 0);
+}
+
+// The unit's own program, on a private /opt/set that is its own mount
+// point, so the real remount commands run. Needs root (CI runs as root).
+TEST(UnitStartup, WritesItsFilesThroughTheRealRemounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    ProcessResult probe = RunProcess({"unshare", "--mount", "true"}, 10000);
+    if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.output;
+
+    TempDir dir;
+    const std::string script =
+        "set -e\n"
+        "mount -t tmpfs tmpfs /opt\n"
+        "mkdir -p /opt/set\n"
+        "mount -t tmpfs tmpfs /opt/set\n"
+        "printf 'EnableGPIO: 0\\r\\nLinPort: /dev/nolink\\n' > /opt/set/setup.txt\n"
+        "mount -o remount,ro /opt/set\n"
+        "cd " + dir.path() + "\n"
+        "set +e\n"
+        "timeout -s TERM 25 " + kUnit + " > " + dir.file("unit.log") + " 2>&1\n"
+        "echo $? > " + dir.file("status") + "\n"
+        "cp -a /opt/set/. " + dir.path() + "/out/\n"
+        "touch /opt/set/probe 2>/dev/null && echo rw > " + dir.file("mode") + " || echo ro > " +
+        dir.file("mode") + "\n";
+    ::mkdir(dir.file("out").c_str(), 0755);
+    ProcessResult r = RunProcess({"unshare", "--mount", "--propagation", "private", "sh", "-c", script}, 60000);
+    ASSERT_FALSE(r.timedOut) << r.output;
+
+    // Still running when it was stopped: timeout's status 124.
+    EXPECT_EQ(dir.read("status"), "124\n") << dir.read("unit.log");
+    const auto setup = SplitLines(dir.read("out/setup.txt"));
+    EXPECT_EQ(setup.size(), 82u) << dir.read("unit.log");
+    EXPECT_TRUE(HasLine(setup, "EnableGPIO: 0"));
+    // No passphrase in the file: one was generated and saved.
+    ASSERT_FALSE(setup.empty());
+    EXPECT_EQ(setup[0].rfind("Passphrase: A", 0), 0u);
+    EXPECT_TRUE(HasLine(setup, "LinPort: /dev/nolink"));
+    EXPECT_EQ(dir.read("out/config_offset.txt"), "KostPWRIN: 150\nKostFORW: 140\nKostREFL: 100\n");
+    // Left read-only after the writes.
+    EXPECT_EQ(dir.read("mode"), "ro\n");
+    EXPECT_NE(dir.read("unit.log").find("START Main"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ampctl::test

@@ -1,0 +1,258 @@
+// The FT-817 poller: the decoding of answers, and the thread against the
+// simulated radio on a pseudo-terminal.
+#include "cat/cat_serial.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <pthread.h>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/setup_state.h"
+#include "core/thread_handles.h"
+#include "core/threads.h"
+#include "core/works.h"
+#include "sim/ft817.h"
+#include "test_support.h"
+
+namespace ampctl {
+namespace {
+
+using test::LogCapture;
+
+TEST(VerifyByteFreq, TellsPackedBcdFromOtherBytes) {
+    struct Case {
+        std::uint8_t byte;
+        bool notBcd;
+    };
+    const Case cases[] = {{0x00, false}, {0x09, false}, {0x42, false}, {0x99, false},
+                          {0x0A, true},  {0x3A, true},  {0x5F, true},  {0x9A, true},
+                          {0xA0, true},  {0xA5, true},  {0xF9, true},  {0xFF, true}};
+    for (const auto& c : cases) EXPECT_EQ(VerifyByteFreq(c.byte), c.notBcd) << std::hex << int(c.byte);
+}
+
+struct DecodeFixture : ::testing::Test {
+    std::unique_ptr<Works> works = std::make_unique<Works>();
+    void TearDown() override { lastCommandSent.store(0); }
+    // Decodes as the thread does, with the poll outstanding.
+    void decode(const std::vector<std::uint8_t>& answer) {
+        lastCommandSent.store(kCatReadFreqMode);
+        DecodeCatSerialCmd(works.get(), answer.data(), static_cast<int>(answer.size()));
+    }
+};
+
+TEST_F(DecodeFixture, FrequencyOfEachAnswerOrThePreviousOneKept) {
+    struct Case {
+        std::vector<std::uint8_t> answer;
+        std::uint32_t expected;  // catFrequency afterwards (starts at 7 000 000)
+        const char* logged;      // error-stream text, nullptr when none
+    };
+    const Case cases[] = {
+        {{0x01, 0x42, 0x34, 0x56, 0x01}, 14234560, nullptr},
+        {{0x00, 0x35, 0x00, 0x00, 0x00}, 3500000, nullptr},
+        {{0x05, 0x00, 0x00, 0x00, 0x08}, 50000000, nullptr},
+        {{0x99, 0x99, 0x99, 0x99, 0x0C}, 999999990, nullptr},
+        {{0x00, 0x00, 0x00, 0x01, 0x01}, 10, nullptr},
+        {{0x01, 0x42, 0x3A, 0x56, 0x01}, 7000000, "CAT FT817 freq not decoded :  01 42 3a 56 01\n"},
+        {{0xA1, 0x42, 0x34, 0x56, 0x01}, 7000000, "CAT FT817 freq not decoded :  a1 42 34 56 01\n"},
+        {{0x01, 0x42, 0x34, 0x5F, 0x01}, 7000000, "CAT FT817 freq not decoded :  01 42 34 5f 01\n"},
+        // The mode byte is not part of the frequency and may be anything.
+        {{0x00, 0x70, 0x00, 0x00, 0xFF}, 7000000, nullptr},
+        // Truncated answers.
+        {{0x01, 0x42, 0x34, 0x56}, 7000000, "CAT FT817 answer too short: 4 bytes\n"},
+        {{}, 7000000, "CAT FT817 answer too short: 0 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        works->catFrequency.store(7000000);
+        LogCapture log;
+        decode(c.answer);
+        EXPECT_EQ(works->catFrequency.load(), c.expected) << ::testing::PrintToString(c.answer);
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        }
+        EXPECT_EQ(lastCommandSent.load(), 0);
+    }
+}
+
+TEST_F(DecodeFixture, AnswerWithoutAnOutstandingPollIsNotDecoded) {
+    works->catFrequency.store(7000000);
+    const std::uint8_t answer[] = {0x01, 0x42, 0x34, 0x56, 0x01};
+    lastCommandSent.store(0);
+    DecodeCatSerialCmd(works.get(), answer, 5);
+    EXPECT_EQ(works->catFrequency.load(), 7000000u);
+}
+
+TEST_F(DecodeFixture, EveryAnswerIsFollowedByThePause) {
+    const std::int64_t t0 = NowMs();
+    decode({0x01, 0x42, 0x3A, 0x56, 0x01});
+    EXPECT_GE(NowMs() - t0, kCatAnswerPauseMs);
+}
+
+// The poller thread on a pseudo-terminal, against the simulated radio.
+struct PollerFixture : ::testing::Test {
+    test::SimFixture sim;
+    SetupRecord setup;
+    std::unique_ptr<Works> works = std::make_unique<Works>();
+    sim::Ft817 radio;
+
+    void SetUp() override {
+        works->setup = &setup;
+        works->platform = sim.platform.get();
+        works->running.store(1);
+        std::strcpy(setup.CatSerialPort, "/dev/KEVO817");
+        sim.platform->mapDevice("/dev/KEVO817", radio.slaveName());
+        radio.start();
+    }
+    void TearDown() override {
+        setup.catSerialOn.store('0');
+        JoinIfStarted(&thrCatSer);
+    }
+    // Waits up to ms for pred to hold.
+    template <class Pred>
+    bool waitFor(Pred pred, int ms = 3000) {
+        const std::int64_t end = NowMs() + ms;
+        while (NowMs() < end) {
+            if (pred()) return true;
+            SleepMs(5);
+        }
+        return pred();
+    }
+};
+
+TEST_F(PollerFixture, FollowsTheRadiosFrequencyAndEndsWhenSwitchedOff) {
+    LogCapture log;
+    radio.setFrequency(14234560);
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    ASSERT_TRUE(waitFor([&] { return works->catFrequency.load() == 14234560u; }));
+    EXPECT_GE(works->catSerFD.load(), 0);
+    EXPECT_TRUE(log.contains("Init CATSerial Port /dev/KEVO817"));
+    EXPECT_TRUE(log.contains("---------------- OK works->catSerFD="));
+
+    char name[16] = {};
+    pthread_getname_np(thrCatSer, name, sizeof name);
+    EXPECT_STREQ(name, "CATSerial");
+
+    // The poll on the wire is the read-frequency command.
+    const auto cmds = radio.commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.front(), (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x00, 0x03}));
+
+    radio.setFrequency(3500000);
+    EXPECT_TRUE(waitFor([&] { return works->catFrequency.load() == 3500000u; }));
+
+    setup.catSerialOn.store('0');
+    EXPECT_TRUE(JoinIfStarted(&thrCatSer));
+    EXPECT_EQ(works->catSerFD.load(), -1);
+    EXPECT_EQ(works->startupError.load(), 0);
+}
+
+TEST_F(PollerFixture, EndsWhenTheProgramStops) {
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    ASSERT_TRUE(waitFor([&] { return radio.readCommands() > 0; }));
+    works->running.store(0);
+    EXPECT_TRUE(JoinIfStarted(&thrCatSer));
+}
+
+TEST_F(PollerFixture, NonBcdAnswersKeepThePreviousFrequency) {
+    radio.setFrequency(7100000);
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    ASSERT_TRUE(waitFor([&] { return works->catFrequency.load() == 7100000u; }));
+
+    LogCapture log;
+    radio.setRawAnswer({0x01, 0x42, 0x3A, 0x56, 0x01});
+    ASSERT_TRUE(waitFor([&] { return log.contains("CAT FT817 freq not decoded :  01 42 3a 56 01\n"); }));
+    const int polls = radio.readCommands();
+    ASSERT_TRUE(waitFor([&] { return radio.readCommands() >= polls + 3; }));
+    EXPECT_EQ(works->catFrequency.load(), 7100000u);
+}
+
+TEST_F(PollerFixture, PartialAnswerIsDiscardedAfterTheTimeOutAndThePollRepeated) {
+    radio.setFrequency(7100000);
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    ASSERT_TRUE(waitFor([&] { return works->catFrequency.load() == 7100000u; }));
+
+    LogCapture log;
+    radio.setAnswerLength(4);  // four bytes, then silence
+    radio.setFrequency(21200000);
+    ASSERT_TRUE(waitFor([&] { return log.contains("<<<<<<<<<<<<<<<<<<<<TIMEOUT SERIAL CAT!!!!\n"); }, 4000));
+    EXPECT_EQ(works->catFrequency.load(), 7100000u);
+
+    // Whole answers again: had the four bytes been kept, every later answer
+    // would be read four bytes out of step and never match.
+    const int polls = radio.readCommands();
+    radio.setAnswerLength(5);
+    ASSERT_TRUE(waitFor([&] { return radio.readCommands() > polls; }, 4000));
+    EXPECT_TRUE(waitFor([&] { return works->catFrequency.load() == 21200000u; }));
+}
+
+TEST_F(PollerFixture, SilentRadioTimesOutAndIsPolledAgain) {
+    radio.setSilent(true);
+    LogCapture log;
+    const std::int64_t t0 = NowMs();
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    ASSERT_TRUE(waitFor([&] { return radio.readCommands() >= 2; }, 6000));
+    // The second poll comes after the 1.5 s time-out and the 1 s pause.
+    EXPECT_GE(NowMs() - t0, 2400);
+    EXPECT_EQ(log.count("<<<<<<<<<<<<<<<<<<<<TIMEOUT SERIAL CAT!!!!\n"), 1u);
+    EXPECT_EQ(works->catFrequency.load(), 0u);
+    EXPECT_EQ(works->startupError.load(), 0);  // no answer is not a start-up error
+}
+
+TEST_F(PollerFixture, SwitchedOffAndOnAgainBeforeItStoppedKeepsOnePoller) {
+    radio.setFrequency(7100000);
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    ASSERT_TRUE(waitFor([&] { return works->catFrequency.load() == 7100000u; }));
+    setup.catSerialOn.store('0');
+    setup.catSerialOn.store('1');
+    EXPECT_EQ(StartThreadCATserial(works.get()), 0);
+    radio.setFrequency(28500000);
+    EXPECT_TRUE(waitFor([&] { return works->catFrequency.load() == 28500000u; }));
+    setup.catSerialOn.store('0');
+    EXPECT_TRUE(JoinIfStarted(&thrCatSer));
+    EXPECT_FALSE(JoinIfStarted(&thrCatSer));
+    // And it starts again once stopped.
+    setup.catSerialOn.store('1');
+    radio.setFrequency(1840000);
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    EXPECT_TRUE(waitFor([&] { return works->catFrequency.load() == 1840000u; }));
+}
+
+TEST_F(PollerFixture, NotStartedWhenSwitchedOff) {
+    setup.catSerialOn.store('0');
+    EXPECT_EQ(StartThreadCATserial(works.get()), 0);
+    EXPECT_FALSE(ThreadStarted(&thrCatSer));
+}
+
+TEST_F(PollerFixture, PortFailuresSetStartupErrorTwo) {
+    struct Case {
+        const char* configured;
+        std::string actual;
+        const char* logged;
+        std::string errorText;
+    };
+    const std::string notATerminal = sim.dir.file("plain");
+    sim.dir.write("plain", "x");
+    const Case cases[] = {
+        {"/dev/KEVO817", sim.dir.file("missing"), "Unable to open device /dev/KEVO817",
+         "CAT: Unable to open device /dev/KEVO817"},
+        {"/dev/KEVO817", notATerminal, "Unable to set comm port /dev/KEVO817",
+         "CAT: Unable to set comm port /dev/KEVO817"},
+    };
+    for (const auto& c : cases) {
+        works->startupError.store(0);
+        works->startupErrorText[0] = '\0';
+        sim.platform->mapDevice(c.configured, c.actual);
+        LogCapture log;
+        ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+        ASSERT_TRUE(waitFor([&] { return works->startupError.load() == 2; }));
+        EXPECT_TRUE(JoinIfStarted(&thrCatSer));  // the thread ends by itself
+        EXPECT_STREQ(works->startupErrorText, c.errorText.c_str());
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_EQ(works->catSerFD.load(), -1);
+    }
+}
+
+}  // namespace
+}  // namespace ampctl

@@ -1,0 +1,160 @@
+// Start-up pieces: named threads and their joins, the front-panel mailbox,
+// local/remote selection, the remote-service threads, signals.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/setup_file.h"
+#include "core/startup.h"
+#include "core/thread_handles.h"
+#include "core/thread_starters.h"
+#include "core/threads.h"
+#include "core/works.h"
+#include "test_support.h"
+
+namespace ampctl::test {
+namespace {
+
+struct StartupFixture : ::testing::Test {
+    SimFixture sim;
+    SetupRecord setup;
+    std::unique_ptr<Works> works = std::make_unique<Works>();
+    void SetUp() override {
+        works->platform = sim.platform.get();
+        works->setup = &setup;
+        InitGlobalVar(works.get());
+        initSetup(works.get());
+        works->running.store(1);
+    }
+};
+
+// Plays the front-panel thread: takes each byte from the mailbox.
+struct MailboxReader {
+    static inline std::mutex lock;
+    static inline std::vector<unsigned> taken;
+    static void Body(Works* w) {
+        while (w->running.load() != 0) {
+            std::uint8_t b = w->tinyCmdRequest.load();
+            if (b != 0) {
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    taken.push_back(b);
+                }
+                w->tinyCmdRequest.store(0);
+            }
+            SleepMs(1);
+        }
+    }
+};
+
+TEST(NamedThreads, NameAndJoinOnlyWhatWasStarted) {
+    static char seen[16];
+    pthread_t handle{};
+    EXPECT_FALSE(ThreadStarted(&handle));
+    EXPECT_FALSE(JoinIfStarted(&handle));  // never started: nothing to join
+    ASSERT_EQ(StartNamedThread(&handle, "LoadThread", [](Works*) { pthread_getname_np(pthread_self(), seen, sizeof seen); },
+                               nullptr),
+              0);
+    EXPECT_TRUE(ThreadStarted(&handle));
+    EXPECT_TRUE(JoinIfStarted(&handle));
+    EXPECT_STREQ(seen, "LoadThread");
+    EXPECT_FALSE(JoinIfStarted(&handle));  // joined once only
+}
+
+TEST_F(StartupFixture, MailboxDeliversEachCommandTwiceThroughTheFrontPanelThread) {
+    setup.EnableGPIO.store('1');
+    MailboxReader::taken.clear();
+    ASSERT_EQ(StartNamedThread(&thrGPIO, "GPIO", MailboxReader::Body, works.get()), 0);
+    works->tinyState.store(0x35);
+    LogCapture log;
+    CmandoTinyconAttesaStato(works.get(), 0xC5);
+    works->running.store(0);
+    JoinIfStarted(&thrGPIO);
+    EXPECT_EQ(MailboxReader::taken, (std::vector<unsigned>{0xC5, 0xC5}));
+    EXPECT_TRUE(log.contains("CmandoTinyconAttesaStato stato: ...35\n"));
+}
+
+TEST_F(StartupFixture, MailboxIsSkippedWithoutTheFrontPanelThread) {
+    setup.EnableGPIO.store('0');
+    CmandoTinyconAttesaStato(works.get(), 0xC5);  // returns at once, nothing waits
+    EXPECT_EQ(works->tinyCmdRequest.load(), 0);
+}
+
+// Which byte start-up sends the front-panel controller for each mode.
+TEST_F(StartupFixture, LocalAndRemoteSelection) {
+    struct Case {
+        int localRemote;
+        int version;
+        int state;
+        std::vector<unsigned> sent;  // each byte is delivered twice
+    } cases[] = {
+        {0, 7, 0x00, {0xA5, 0xA5}},   // old controller: always forced
+        {0, 8, 0x01, {0xA5, 0xA5}},   // new, in remote: forced local
+        {0, 8, 0x00, {}},             // new, already local
+        {1, 7, 0x01, {0x95, 0x95}},   // old controller: always forced
+        {1, 9, 0x00, {0x95, 0x95}},   // new, in local: forced remote
+        {1, 9, 0x01, {}},             // new, already remote
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "LocalRemote " << c.localRemote << " version " << c.version);
+        setup.EnableGPIO.store('1');
+        works->running.store(1);
+        works->LocalRemote.store(static_cast<std::uint8_t>(c.localRemote));
+        works->tinyVersion.store(static_cast<std::uint8_t>(c.version));
+        works->tinyState.store(static_cast<std::uint8_t>(c.state));
+        MailboxReader::taken.clear();
+        ASSERT_EQ(StartNamedThread(&thrGPIO, "GPIO", MailboxReader::Body, works.get()), 0);
+        ChooseMode(works.get());
+        works->running.store(0);
+        JoinIfStarted(&thrGPIO);
+        EXPECT_EQ(MailboxReader::taken, c.sent);
+    }
+}
+
+TEST_F(StartupFixture, RemoteThreadsStartOnlyWhenNotRunningAndAreSaved) {
+    setup.EnableWrite.store('1');  // already running: not started again
+    setup.EnableRead.store('0');
+    setup.EnableCAT.store('0');
+    setup.EnableFFT.store('0');
+    works->remoteRestart.store(1);
+    LogCapture log;
+    StartThreadCommRemote(works.get());
+    EXPECT_EQ(works->remoteRestart.load(), 0);
+    EXPECT_EQ(setup.EnableRead.load(), '1');
+    EXPECT_EQ(setup.EnableCAT.load(), '1');
+    EXPECT_EQ(setup.EnableFFT.load(), '1');
+    EXPECT_FALSE(log.contains("Th_scrivi start"));
+    EXPECT_TRUE(log.contains("Th_leggi start"));
+    EXPECT_TRUE(log.contains(">>>>>>>>>> START SOCKET CW \n"));
+    const auto saved = SplitLines(sim.dir.read("setup.txt"));
+    EXPECT_NE(std::find(saved.begin(), saved.end(), "EnableRead: 1"), saved.end());
+
+    ExitThreadRemote(works.get());
+    for (SetupChar* c : {&setup.EnableWrite, &setup.EnableRead, &setup.EnableCAT, &setup.EnableFFT})
+        EXPECT_EQ(c->load(), '0');
+    EXPECT_TRUE(log.contains(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n"));
+    const auto after = SplitLines(sim.dir.read("setup.txt"));
+    EXPECT_NE(std::find(after.begin(), after.end(), "EnableRead: 0"), after.end());
+}
+
+TEST(Signals, IgnoredSignalsDoNotStopTheProgramFaultSignalsKeepTheirDefault) {
+    InstallSignalHandlers();
+    for (int sig : {SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2}) {
+        struct sigaction sa{};
+        sigaction(sig, nullptr, &sa);
+        EXPECT_EQ(sa.sa_handler, &sighandler) << sig;
+        raise(sig);  // returns: the program goes on
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGIO, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+        struct sigaction sa{};
+        sigaction(sig, nullptr, &sa);
+        EXPECT_EQ(sa.sa_handler, SIG_DFL) << sig;
+    }
+}
+
+}  // namespace
+}  // namespace ampctl::test

@@ -1,0 +1,228 @@
+// The scheduler's traffic, retries, the ring and the receive rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_fixture.h"
+
+namespace ampctl::test {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class LinkScheduler : public LinkFixture {
+protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        OpenPort();
+        works->cmAcknowledged.store(1);
+    }
+};
+
+TEST_F(LinkScheduler, StatusPollAfterEveryCommandAndFmWhenIdle) {
+    IncPNTIn_CMDLinear(CMD_MP0, works.get());
+    IncPNTIn_CMDLinear(CMD_CP, works.get());
+    const Texts sent = Run(7, Board);
+    EXPECT_EQ(sent, (Texts{"ST;", "MP0;", "ST;", "CPFFFF;", "ST;", "FM;", "ST;"}));
+    EXPECT_EQ(works->measuredFrequency.load(), 14070000u);
+    EXPECT_TRUE(CmdRingEmpty(works.get()));
+}
+
+TEST_F(LinkScheduler, BurstSendsTheRingBackToBack) {
+    for (auto c : {CMD_CP, CMD_MP0, CMD_AB1, CMD_AT_OPER}) IncPNTIn_CMDLinear(c, works.get());
+    works->cmdBurst.store(1);
+    works->errorRecoveryPhase.store(1);
+    LogCapture log;
+    const Texts sent = Run(7, Board);
+    // The first poll takes the first entry; the others follow without polls.
+    EXPECT_EQ(sent, (Texts{"ST;", "CPFFFF;", "MP0;", "AB1;", "AT00;", "ST;", "FM;"}));
+    EXPECT_EQ(works->cmdBurst.load(), 0);
+    EXPECT_TRUE(log.contains(">>> ERRORI: Send All CMD for Error"));
+    EXPECT_EQ(log.count("cmd ext: "), 3u);
+    // The status answer after the burst ends the recovery.
+    EXPECT_EQ(works->errorRecoveryPhase.load(), 0);
+    EXPECT_TRUE(log.contains(">>> ERRORI: End Gest Errori!!"));
+}
+
+TEST_F(LinkScheduler, AutotunePhasesAfterStatusAnswers) {
+    // 2: a trip is cleared first; then 1: a step per poll until the SWR is low, 3: one extra poll.
+    works->autotuneState.store(2);
+    Texts sent = Run(3, Board);
+    EXPECT_EQ(sent, (Texts{"ST;", "CPFFFF;", "ST;"}));
+    EXPECT_EQ(works->autotuneState.load(), 3);  // swr 0 <= 10 with no power
+    EXPECT_EQ(linearProcessStatus.load(), CMD_MT_SET);
+    sent = Run(3, Board);
+    EXPECT_EQ(sent[0].substr(0, 3), "MT1");
+    EXPECT_EQ(sent[1], "ST;");
+    EXPECT_EQ(sent[2], "ST;");  // phase 3 polls once more
+    EXPECT_EQ(works->autotuneState.load(), 3);
+}
+
+TEST_F(LinkScheduler, FourSendsThenLinkAlarmAndRestartWithStatus) {
+    LogCapture log;
+    IncPNTIn_CMDLinear(CMD_MP1, works.get());
+    // MP1 is refused every time.
+    const Texts sent = Run(6, [](const std::string& cmd) { return cmd == "MP1;" ? std::string("MP?;") : Board(cmd); });
+    EXPECT_EQ(sent, (Texts{"ST;", "MP1;", "MP1;", "MP1;", "MP1;", "ST;"}));
+    EXPECT_EQ(ExistError(works.get(), ERR_COMM), 1);
+    AlarmTile tile;
+    ASSERT_TRUE(GetAlarmDescriptor(works.get(), ERR_COMM, &tile));
+    EXPECT_STREQ(tile.line2, "Err MP");
+    EXPECT_EQ(works->commAlarmHold.load(), 2000);
+    EXPECT_EQ(works->linkRestarts.load(), 1);
+    EXPECT_EQ(works->retryTotal.load(), 4u);
+    EXPECT_EQ(log.count("ERROR LINEAR: RETRAY MP"), 3u);
+    EXPECT_TRUE(log.contains("---------------------------------------STOP RETRAY!! MP (4, 3) Restart da ST (Timer: 2000)"));
+    EXPECT_TRUE(log.contains("---------------------------------------CMD Errato:MP?;"));
+}
+
+TEST_F(LinkScheduler, SilentBoardTimesOutAndRaisesErrSt) {
+    LogCapture log;
+    const Texts sent = Run(5, [](const std::string&) { return std::string(); });
+    EXPECT_EQ(sent, (Texts{"ST;", "ST;", "ST;", "ST;", "ST;"}));
+    EXPECT_NE(DBGlinear.load() & kDbgTimeout, 0);
+    AlarmTile tile;
+    ASSERT_TRUE(GetAlarmDescriptor(works.get(), ERR_COMM, &tile));
+    EXPECT_STREQ(tile.line2, "Err ST");
+    EXPECT_EQ(ExistError(works.get(), ERR_COMM), 1);
+
+    // While the hold runs, a second exhaustion renews the text but raises nothing new.
+    DeleteErrore(works.get(), ERR_COMM);
+    Run(4, [](const std::string&) { return std::string(); });
+    EXPECT_EQ(ExistError(works.get(), ERR_COMM), 0);
+    EXPECT_EQ(works->linkRestarts.load(), 2);
+}
+
+TEST_F(LinkScheduler, SporadicFailuresDoNotAddUp) {
+    // One failure of each status poll, then success: never four in a row.
+    int n = 0;
+    Run(12, [&n](const std::string& cmd) { return (n++ % 2 == 0) ? std::string("ST!;") : Board(cmd); });
+    EXPECT_EQ(ExistError(works.get(), ERR_COMM), 0);
+    EXPECT_EQ(works->linkRestarts.load(), 0);
+}
+
+TEST_F(LinkScheduler, CrcErrorDropsTheAnswerWithoutRetry) {
+    LogCapture log;
+    IncPNTIn_CMDLinear(CMD_MP0, works.get());
+    Run(1, Board);  // ST -> MP0 next
+    LinearStep(works.get(), rx);
+    EXPECT_EQ(TextOf(ReadFrame()), "MP0;");
+    pty.write("zzMP0;");
+    StepUntilCommand();
+    EXPECT_EQ(linearProcessStatus.load(), CMD_ST);
+    EXPECT_EQ(CNTchkerr.load(), 1);
+    EXPECT_NE(DBGlinear.load() & kDbgCrcError, 0);
+    EXPECT_TRUE(log.contains("**** CHK ERROR!! "));
+    EXPECT_EQ(works->retryTotal.load(), 0u);
+}
+
+TEST_F(LinkScheduler, LowerCaseCrcDigitsAreRejected) {
+    std::string text;
+    for (const char* t : {"MP0;", "MP1;", "AB0;", "AB1;", "SA1;", "SA2;", "SA3;"}) {
+        char lo[3], up[3];
+        std::snprintf(lo, 3, "%02x", BoardCrc(t));
+        std::snprintf(up, 3, "%02X", BoardCrc(t));
+        if (std::string(lo) != up) {
+            text = t;
+            break;
+        }
+    }
+    ASSERT_FALSE(text.empty());
+    linearProcessStatus.store(CMD_MP0);
+    SendCurrent();
+    char lo[3];
+    std::snprintf(lo, 3, "%02x", BoardCrc(text));
+    pty.write(std::string(lo) + text);
+    StepUntilCommand();
+    EXPECT_EQ(CNTchkerr.load(), 1);
+}
+
+TEST_F(LinkScheduler, SemicolonInTheFirstBytesStartsANewFrame) {
+    SendCurrent();
+    pty.write(";");
+    StepUntilCommand();
+    EXPECT_EQ(CNTchkerr.load(), 1);
+    SendCurrent();
+    pty.write("A;");
+    StepUntilCommand();
+    EXPECT_EQ(CNTchkerr.load(), 2);
+    // The next good frame is decoded from an empty buffer.
+    SendCurrent();
+    Answer(StatusText("08"));
+    StepUntilCommand();
+    EXPECT_EQ(works->ampStatus1.load(), 8);
+}
+
+TEST_F(LinkScheduler, EndlessDataWithoutSemicolonOverflows) {
+    LogCapture log;
+    SendCurrent();
+    pty.write(std::string(1200, 'x'));
+    for (int i = 0; i < 1200; ++i) LinearStep(works.get(), rx);
+    EXPECT_NE(DBGlinear.load() & kDbgOverflow, 0);
+    EXPECT_EQ(log.count("<<<<<<<<<<<<<<<<<<<<ERROR COUNTER LINEAR (CounterLinear)"), 2u);
+    EXPECT_LE(rx.len, kLinkRxOverflow);
+    // The frame that follows the garbage is lost as a CRC error; the next one is taken.
+    Answer(StatusText("02"));
+    StepUntilCommand();
+    EXPECT_EQ(CNTchkerr.load(), 1);
+    EXPECT_EQ(linearProcessStatus.load(), CMD_ST);
+    SendCurrent();
+    Answer(StatusText("02"));
+    StepUntilCommand();
+    EXPECT_EQ(works->ampStatus1.load(), 2);
+}
+
+TEST_F(LinkScheduler, UnknownStateFallsBackToTheStatusPoll) {
+    linearProcessStatus.store(5);
+    LinearStep(works.get(), rx);
+    EXPECT_EQ(linearProcessStatus.load(), CMD_ST);
+}
+
+TEST(LinkRing, FullRingRefusesAndKeepsPendingCommands) {
+    auto works = std::make_unique<Works>();
+    LogCapture log;
+    for (int i = 0; i < kCmdRingSize; ++i) EXPECT_EQ(IncPNTIn_CMDLinear(i % 2 ? CMD_MP0 : CMD_MP1, works.get()), 0);
+    EXPECT_EQ(IncPNTIn_CMDLinear(CMD_CP, works.get()), -1);
+    EXPECT_TRUE(log.contains("command ring full, command 13 refused"));
+    for (int i = 0; i < kCmdRingSize; ++i) EXPECT_EQ(TakeCmdLinear(works.get()), i % 2 ? CMD_MP0 : CMD_MP1);
+    EXPECT_EQ(TakeCmdLinear(works.get()), -1);
+    EXPECT_EQ(IncPNTIn_CMDLinear(4, works.get()), -1);  // not a command
+    // Wrapping keeps the order.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i) IncPNTIn_CMDLinear(CMD_FA, works.get());
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(TakeCmdLinear(works.get()), CMD_FA);
+    }
+    EXPECT_TRUE(CmdRingEmpty(works.get()));
+}
+
+TEST(LinkRing, ConcurrentProducersLoseNothing) {
+    auto works = std::make_unique<Works>();
+    constexpr std::int32_t kCodes[4] = {CMD_FA, CMD_CP, CMD_MP0, CMD_MP1};
+    int taken[64] = {};
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::thread> producers;
+        for (int t = 0; t < 4; ++t)
+            producers.emplace_back([&, t] {
+                for (int i = 0; i < 7; ++i) EXPECT_EQ(IncPNTIn_CMDLinear(kCodes[t], works.get()), 0);
+            });
+        // The link thread takes entries while the producers queue.
+        int got = 0;
+        while (got < 28) {
+            const auto c = TakeCmdLinear(works.get());
+            if (c < 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            ++taken[c];
+            ++got;
+        }
+        for (auto& p : producers) p.join();
+        ASSERT_TRUE(CmdRingEmpty(works.get()));
+    }
+    for (auto c : kCodes) EXPECT_EQ(taken[c], 1400);
+}
+
+}  // namespace
+}  // namespace ampctl::test
