@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "amp/alarms.h"
+#include "core/log.h"
 #include "core/setup_state.h"
 #include "core/supervisor.h"
 #include "core/works.h"
@@ -32,13 +33,15 @@ std::atomic<std::uint64_t> gAllocations{0};
 }  // namespace
 
 // Every allocation of the program passes here while the benchmarks run.
-void* operator new(std::size_t size) {
+// Kept out of line, so that the compiler pairs new with delete, not with
+// the malloc and free inside them.
+__attribute__((noinline)) void* operator new(std::size_t size) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ampctl {
 namespace {

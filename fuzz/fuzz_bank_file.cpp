@@ -1,5 +1,6 @@
 // Bank files: the line parser on the raw bytes, and the loader on the same
 // bytes written as a file; the rows read keep their values in range.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int count = works->bandCount.load();
     if (count < 0 || count > kBandRows) __builtin_trap();
     works->ModeWorkIdx.store(mode);
-    SaveTabConfig(works, 3);
+    std::array<BandRow, kBandRows> rows;
+    (void)FormatBankFile(mode, rows, CopyBandTable(works, &rows));
     works->bankTableRow.store(static_cast<int>(size % 12));
     works->bankTableColumn.store(static_cast<int>(size % 6));
     ModifytabAntenna(works, static_cast<int>(size & 1));

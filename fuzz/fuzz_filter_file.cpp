@@ -1,5 +1,6 @@
 // The band filter file: the line parser on the raw bytes, and the loader on
 // the same bytes written as a file.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SetFilterFromfreq(works);
     while (TakeCmdLinear(works) != -1) {
     }
-    SaveTabFiltri(works);
+    std::array<FilterRow, kFilterRows> rows;
+    for (int i = 0; i < kFilterRows; ++i) rows[static_cast<std::size_t>(i)] = GetFilterRow(works, i);
+    (void)FormatFilterFile(rows);
     return 0;
 }

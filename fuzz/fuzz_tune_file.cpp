@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     rig.write("atu_ant2_b5.txt", bytes);
     LoadTabAtu(rig.works.get(), 5, 1);
-    SaveTabAtu(rig.works.get(), 5, 1);
+    {
+        // The writer's text of what was read (without the fsync of a save).
+        auto table = std::make_unique<TuneTableArray>();
+        {
+            std::lock_guard<std::mutex> lock(rig.works->tuneTableLock);
+            *table = rig.works->tuneTable[1];
+        }
+        (void)FormatTuneFile(*table);
+    }
     // A recall over whatever was read.
     rig.works->txFrequency.store(size * 9973u);
     LoadTuneFromMEM(rig.works.get(), 1);

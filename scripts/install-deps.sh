@@ -8,7 +8,7 @@ PACKAGES=(
   libpng-dev libfreetype-dev libasound2-dev libopus-dev libusb-1.0-0-dev
   libssl-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  fonts-dejavu-core fonts-paratype
+  fonts-dejavu-core fonts-dejavu-extra fonts-paratype
   clang libclang-rt-14-dev util-linux
 )
 

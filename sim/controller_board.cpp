@@ -18,6 +18,7 @@ namespace {
 constexpr double kRfSenseW = 0.1;
 constexpr double kPassThrough = 0.977;  // 0.1 dB of relays in stand-by
 constexpr double kHighSwrMinW = 2.0;
+constexpr double kHighSwrShareOfRated = 0.25;  // reflected power the stage takes
 constexpr double kSensorFaultMinA = 2.0;
 constexpr int kBusyAfterResetMs = 300;
 constexpr int kPollMs = 50;
@@ -559,12 +560,15 @@ BoardReadings ControllerBoard::compute() const {
 
 void ControllerBoard::evaluate() {
     BoardReadings r = compute();
-    if (r.amplifying && r.forwardW >= kHighSwrMinW && r.swr > options_.swrTrip) {
+    const auto& ts = state_.thresholds;
+    // Reflected power the stage cannot take: from a mismatch it is the
+    // high-SWR trip, otherwise (too much forward power) the reflected latch.
+    const bool tooMuchBack = r.adcReflected > ts[2] || r.reflectedW > kHighSwrShareOfRated * stage_.ratedW;
+    if (r.amplifying && r.forwardW >= kHighSwrMinW && r.swr > options_.swrTrip && tooMuchBack) {
         state_.highSwr = true;
         r = compute();
     }
     std::uint8_t trip = 0;
-    const auto& ts = state_.thresholds;
     if (r.adcCurrent > ts[3]) trip |= 0x01;
     if (r.adcReflected > ts[2]) trip |= 0x02;
     if (r.adcForward > ts[1]) trip |= 0x04;

@@ -28,8 +28,12 @@
 //     above its "TS" threshold (current, reflected, forward, input), when the
 //     forward sensor reads nothing while the stage draws current (bit 3), or
 //     when more than one band-filter relay is on while transmitting (bit 4).
-//     A tripped latch, or the high-SWR trip (SWR above 3 with 2 W or more),
-//     puts the stage in stand-by until "CP" clears it. Bit 6 is set while
+//     A tripped latch, or the high-SWR trip, puts the stage in stand-by until
+//     "CP" clears it. Reflected power above the "TS" threshold (or above a
+//     quarter of the rated power) is a high-SWR trip (status nibble 1 bit 1)
+//     when the SWR is above 3, else the reflected latch: a mismatch at low
+//     power does not trip at all, so an autotune at low drive measures the
+//     whole SWR range. Bit 6 is set while
 //     transmitting on another band than the frequency the unit last sent with
 //     "FA" (stand-by until the unit catches up). Bit 7 says the
 //     microcontroller was reset (power-on, a spontaneous reset, "MR1;" then
@@ -39,6 +43,24 @@
 //     "XX!;" for a value out of range, "XX&;" for a relay command while busy.
 //   - "MR1;" is answered, then the microcontroller is held in reset: nothing
 //     but "MR0;" is answered until "MR0;" releases it.
+//
+// Answers (texts without the CRC digits):
+//   "ST;"  -> "ST" n0 n1 IIII FFFF RRRR CCCC BBBB HHHH p0 p1 n3 "0" PPPP ";"
+//             (hex nibbles n0, n1, n3; protection byte low p0, high p1; four
+//             decimal digits each: input, forward, reflected, current, board
+//             and heat-sink NTC, peak forward since the last poll)
+//             n0: bit 3 the 3 dB pad, bit 2 the 2 dB pad, bit 0 input 1
+//             n1: bit 0 transmitting, 1 high SWR, 2 protection active, 3 stand-by
+//   "VSM;" -> "VSM" + 7 characters;  "FM;" -> "FM" + sensor-input digit + 11 digits
+//   "ER000n;" -> "ER000n" + 32 bytes in upper-case hex: page 0 serial number,
+//             1 maker (both NUL-padded text), 2 type, variant, 6 bytes of
+//             hardware version, 3 the meter multiplier as 11 characters
+//   "MT;" and "MT1xxxxxxxx;" -> "MT1%08X;" with the word in force
+//   "GS;" and "GSxxxxxxxxxx;" -> "GS" + the 10 characters
+//   "CPFFFF;" -> "CPFFFF;" (the mask: bits 0..7 clear those protection
+//             bits, bit 8 the high-SWR trip; "CP;" clears all)
+//   "SF30000xx;" -> "SF3%06X;"; every other command is echoed in its
+//             canonical form ("SA2;", "AT10;", "FN1100;", "CM1.000000000;" ...).
 #pragma once
 
 #include <array>

@@ -287,8 +287,9 @@ void GestErrore(Works* works) {
     if (state & kAlarmStateProtection) {
         ErrPrint(">>> ERRORI: ResetBiasCmd\n");
         ResetBiasCmd(works);
-        works->cmdBurst.store(1);
+        // The phase first: the link ends the burst by moving it from 1 to 2.
         works->errorRecoveryPhase.store(1);
+        works->cmdBurst.store(1);
     } else if (state & kAlarmStateTemporary) {
         VerifyWarningTemporanei(works);
         works->alarmState.fetch_and(static_cast<std::uint8_t>(~kAlarmStateTemporary));

@@ -246,14 +246,12 @@ void DecodeCatCmd(Works* works, const char* text, int received) {
     std::memcpy(a.text, text, static_cast<std::size_t>(a.len));
     a.text[a.len] = '\0';
 
-    const char c0 = a.at(0), c1 = a.at(1), c2 = a.at(2);
+    const char c2 = a.at(2);
     if (c2 == '?' || c2 == '!' || c2 == '&') {
         Refused(works, a);
         return;
     }
     const std::string_view code(a.text, a.len >= 2 ? 2 : 0);
-    (void)c0;
-    (void)c1;
 
     if (code == "ST") {
         if (works->cmAcknowledged.load() == 1) {
@@ -300,7 +298,7 @@ void DecodeCatCmd(Works* works, const char* text, int received) {
         ErrPrint("read antenna %s\n", a.text);
         if (c2 >= '0' && c2 <= '9') {
             works->antennaIn.store(c2 - '0');
-            // TODO(link): keyTuneFlags 0x10 -> 0x20 once the transceiver link declares it.
+            // TODO: keyTuneFlags (transceiver link) 0x10 set -> set 0x20, once works has the field.
         }
         ErrPrint("N Used Antenna: %i\n", works->antennaIn.load() + 1);
     } else if (code == "FN") {

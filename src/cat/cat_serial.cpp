@@ -133,7 +133,9 @@ int OpenCatSerial(Works* works) {
     LogInfo("Init CATSerial Port %s", configured.c_str());
     const std::string path = works->platform ? works->platform->devicePath(configured) : configured;
 
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking: the loop reads only what FIONREAD reports, and a port
+    // whose output no longer drains must not hold the thread in write().
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         LogError("Unable to open device %s", configured.c_str());
         ReportStartupError(works, "Unable to open device", configured);
@@ -204,7 +206,10 @@ void CatSerial(Works* works) {
                 break;
             }
             std::uint8_t byte = 0;
-            const ssize_t r = ::read(fd, &byte, 1);
+            ssize_t r;
+            do {
+                r = ::read(fd, &byte, 1);
+            } while (r < 0 && errno == EINTR);
             if (r != 1) {
                 LogError("timeout %d\n", static_cast<int>(r));
                 SleepMs(20);

@@ -18,10 +18,14 @@
 #include "core/threads.h"
 #include "core/works.h"
 #include "platform/platform.h"
+#include "remote/trx_params.h"
 #include "tuner/band_filters.h"
 #include "tuner/banks.h"
 #include "ui/framebuffer.h"
+#include "ui/main_screen.h"
+#include "ui/menu_init.h"
 #include "ui/text.h"
+#include "ui/work_image.h"
 
 namespace ampctl {
 
@@ -36,6 +40,8 @@ struct Companions {
     std::mutex serMut;
     std::mutex wsMutex;
     std::mutex spareMutex;
+    TrxParams trxParams;      // the transceiver link's record
+    TrxParams mainTrxCopy;    // main's copy for the first key bar
 };
 
 }  // namespace
@@ -136,8 +142,7 @@ void ExitThreadRemote(Works* works) {
 namespace {
 
 void ShowStartPicture(Works* works) {
-    std::strncpy(works->backgroundName, works->ampVariant.load() == '1' ? "start120" : "start",
-                 sizeof works->backgroundName - 1);
+    SetBackgroundName(works, works->ampVariant.load() == '1' ? "start120" : "start");
     getPng(works, 1);
     fbSetBack(works->fb);
     fbRealize(works->fb);
@@ -278,6 +283,7 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     works->serMut = &companions->serMut;
     works->wsMutex = &companions->wsMutex;
     works->spareMutex = &companions->spareMutex;
+    works->trxParams = &companions->trxParams;
     works->loadDone.store(0);
     if (hooks.created) hooks.created(works.get());
     // 5.
@@ -336,12 +342,16 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     StartThreadLANinfo(works.get());
     StartThreadAggFW(works.get());
     // 26.
-    std::strncpy(works->backgroundName, "statusB", sizeof works->backgroundName - 1);
+    SetBackgroundName(works.get(), "statusB");
     getPng(works.get(), 1);
     fbSetBack(works->fb);
     fbRealize(works->fb);
-    // 27.-28.
-    // (menu, alarm descriptors, key bar)
+    // 27.
+    InitMenuNova(works.get());
+    // 28. The transceiver's parameters (and the frequency they carry) arrive
+    // with the transceiver link; until then the copy is the empty record
+    // and txFrequency keeps its default.
+    LoadButtons(works.get(), companions->mainTrxCopy);
     // 29.
     CreateOpus(works.get());
     // 30.

@@ -249,8 +249,16 @@ void ReadDataOra(Works* works) {
     works->dateTimeSecond = now;
     std::tm local{};
     localtime_r(&now, &local);
-    if (std::strftime(works->dateTimeText, sizeof works->dateTimeText, "%Y-%m-%d %H:%M:%S", &local) == 0)
-        works->dateTimeText[0] = '\0';
+    char text[sizeof works->dateTimeText];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) text[0] = '\0';
+    std::lock_guard<std::mutex> lock(works->dateTimeLock);
+    std::memcpy(works->dateTimeText, text, sizeof text);
+}
+
+void GetDateTimeText(Works* works, char* out, std::size_t size) {
+    if (!out || size == 0) return;
+    std::lock_guard<std::mutex> lock(works->dateTimeLock);
+    std::snprintf(out, size, "%.*s", static_cast<int>(sizeof works->dateTimeText), works->dateTimeText);
 }
 
 void CreaBufferDiStato(Works* works, std::uint8_t* record) {

@@ -58,6 +58,8 @@ int DisattivoScreenSave(Works* works);
 void ReadCPUTemp(Works* works);
 // Formats the local time into dateTimeText when the second has changed.
 void ReadDataOra(Works* works);
+// Copies dateTimeText under its lock (for threads other than the supervisor).
+void GetDateTimeText(Works* works, char* out, std::size_t size);
 float ConvertW_to_dBm(float watts);
 float CalcolaSWR(float swr);
 // Peak hold of the forward and of the right meter.

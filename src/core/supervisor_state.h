@@ -4,11 +4,16 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 namespace ampctl {
 
 struct SupervisorState {
-    char dateTimeText[32] = {};            // date and time drawn and written to info.txt (supervisor only)
+    // Date and time drawn and logged. The supervisor writes it under
+    // dateTimeLock; readers on other threads copy it under the lock
+    // (GetDateTimeText).
+    mutable std::mutex dateTimeLock;
+    char dateTimeText[32] = {};
     std::atomic<float> cpuTemp{0.0f};      // processor temperature from "my_temp" (°C)
     std::atomic<float> gpuTemp{0.0f};      // graphics temperature from "my_temp" (°C)
 

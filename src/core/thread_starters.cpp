@@ -1,6 +1,7 @@
 #include "core/thread_starters.h"
 
 #include "core/log.h"
+#include "core/supervisor.h"
 #include "core/thread_handles.h"
 #include "core/threads.h"
 #include "core/works.h"
@@ -14,7 +15,7 @@ namespace {
 struct ThreadBodies {
     ThreadMain gpio = nullptr;       // front-panel keys and controller link
     ThreadMain keyb = nullptr;       // service keyboard
-    ThreadMain timer = nullptr;      // supervisor loop
+    ThreadMain timer = ampctl::timer;  // supervisor loop
     ThreadMain lanInfo = nullptr;    // one network-status query
     ThreadMain aggFw = nullptr;      // update markers
     ThreadMain wsocket = nullptr;    // WebSocket server

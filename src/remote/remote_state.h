@@ -10,6 +10,8 @@ struct OpusDecoder;
 
 namespace ampctl {
 
+struct TrxParams;
+
 inline constexpr int kAudioSampleRate = 48000;  // remote audio, Hz
 
 struct RemoteState {
@@ -22,6 +24,8 @@ struct RemoteState {
     std::mutex* serMut = nullptr;
     std::mutex* wsMutex = nullptr;
     std::mutex* spareMutex = nullptr;
+    // The transceiver parameter record (companion of works), under serMut.
+    TrxParams* trxParams = nullptr;
 };
 
 }  // namespace ampctl

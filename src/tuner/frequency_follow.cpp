@@ -1,8 +1,6 @@
 #include "tuner/frequency_follow.h"
 
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 
 #include "amp/commands.h"
 #include "amp/link.h"

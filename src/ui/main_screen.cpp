@@ -51,6 +51,23 @@ std::unique_lock<std::recursive_mutex> LockDisplay(FrameBuffer* fb) {
     return fb ? std::unique_lock<std::recursive_mutex>(fb->lock) : std::unique_lock<std::recursive_mutex>();
 }
 
+// Fills [x0, x1) x [y0, y1]: the first row with the primitive, the others
+// as copies of it.
+void FillRows(FrameBuffer* fb, int x0, int y0, int x1, int y1, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    if (!fb || x1 <= x0 || y1 < y0) return;
+    DrawHorizontalLine(x0, y0, x1, r, g, b, fb);
+    const unsigned bpp = fb->bytesPerPixel;
+    const bool inside = x0 >= 0 && x1 <= fb->width && y0 >= 0 && y1 < fb->height;
+    if ((bpp != 2 && bpp != 4) || !inside) {
+        for (int y = y0 + 1; y <= y1; ++y) DrawHorizontalLine(x0, y, x1, r, g, b, fb);
+        return;
+    }
+    const std::uint8_t* first = fb->drawBuffer + static_cast<std::size_t>(y0) * fb->lineBytes + x0 * bpp;
+    const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * bpp;
+    for (int y = y0 + 1; y <= y1; ++y)
+        std::memcpy(fb->drawBuffer + static_cast<std::size_t>(y) * fb->lineBytes + x0 * bpp, first, bytes);
+}
+
 float AmpCurrent(Works* works) { return works->adcCurrent.load() / 4096.0f * 14.05f; }
 
 float DisplayTemp(Works* works, float celsius) {
@@ -81,8 +98,7 @@ void UpdateCaptionValues(Works* works, int screen) {
 }
 
 void DrawKeyBar(FrameBuffer* fb, std::uint8_t flags) {
-    for (int y = 420; y <= 479; ++y)
-        for (const KeySlot& s : kKeySlots) DrawHorizontalLine(s.x0, y, s.x1 + 1, 40, 40, 40, fb);
+    for (const KeySlot& s : kKeySlots) FillRows(fb, s.x0, 420, s.x1 + 1, 479, 40, 40, 40);
     if (flags & 0x01)
         for (int y = 478; y <= 479; ++y) DrawHorizontalLine(2, y, 128, kOrange.r, kOrange.g, kOrange.b, fb);
     if (flags & 0x20)
@@ -269,7 +285,7 @@ void DrawTastoErrore(Works* works, int x0, int x1, int listPosition) {
     if (!fb || !GetAlarmTile(works, listPosition, &tile)) return;
     auto lock = LockDisplay(fb);
     const Rgb fill = (tile.flags & kAlarmError) ? Rgb{255, 30, 0} : kOrange;
-    for (int y = 370; y <= 414; ++y) DrawHorizontalLine(x0, y, x1, fill.r, fill.g, fill.b, fb);
+    FillRows(fb, x0, 370, x1, 414, fill.r, fill.g, fill.b);
     DrawLine(x0, 370, x0, 415, 255, 255, 255, fb);
     DrawLine(x1, 370, x1, 415, 255, 255, 255, fb);
     DrawHorizontalLine(x0 + 1, 370, x1, 255, 255, 255, fb);
@@ -294,7 +310,7 @@ void ViewStatusTX(Works* works) {
     if (!fb || works->ViewType.load() > 3 || works->overlayFlags.load() != 0 || !(works->ampStatus1.load() & 0x01))
         return;
     auto lock = LockDisplay(fb);
-    for (int y = 175; y <= 209; ++y) DrawHorizontalLine(375, y, 430, 250, 0, 0, fb);
+    FillRows(fb, 375, 175, 430, 209, 250, 0, 0);
     Text(fb, 8, 390, 200, "TX", kWhite);
 }
 

@@ -3,6 +3,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -262,10 +263,13 @@ int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, st
         for (int i = 0; i < g.rows; ++i) {
             const std::uint8_t* src = g.bitmap.data() + static_cast<std::size_t>(g.rows - 1 - i) * g.pitch;
             const std::int64_t rowOff = (baseY - i) * lineBytes + baseX * 4;
-            for (int j = 0; j < g.pitch; ++j) {
-                const std::int64_t off = rowOff + static_cast<std::int64_t>(j) * 4;
-                if (off < 0 || off + 3 >= memSize) continue;
-                std::uint8_t* d = buf + off;
+            // Bytes j whose pixel lies inside the buffer: offset >= 0 and
+            // offset + 3 < memSize.
+            const std::int64_t lo = rowOff < 0 ? (-rowOff + 3) / 4 : 0;
+            const std::int64_t limit = memSize - 3 - rowOff;
+            const std::int64_t hi = limit <= 0 ? 0 : std::min<std::int64_t>(g.pitch, (limit + 3) / 4);
+            for (std::int64_t j = lo; j < hi; ++j) {
+                std::uint8_t* d = buf + rowOff + j * 4;
                 const std::uint8_t a = src[j];
                 if (a != 0) {
                     d[0] = BlendChannel(d[0], blue, a);

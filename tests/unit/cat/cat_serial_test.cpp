@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <pthread.h>
 #include <vector>
@@ -88,6 +90,33 @@ TEST_F(DecodeFixture, EveryAnswerIsFollowedByThePause) {
     const std::int64_t t0 = NowMs();
     decode({0x01, 0x42, 0x3A, 0x56, 0x01});
     EXPECT_GE(NowMs() - t0, kCatAnswerPauseMs);
+}
+
+TEST(WriteSerialCatPort, WritesEverythingOrGivesUpOnAPortThatDoesNotDrain) {
+    test::PtyPair pty;
+    const int fd = ::open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint8_t poll[] = {0, 0, 0, 0, 3};
+
+    counterimeoutCAT.store(77);
+    EXPECT_EQ(writeSerialCatPort(fd, poll, 5, nullptr), 5);
+    EXPECT_EQ(counterimeoutCAT.load(), 0);
+    EXPECT_EQ(pty.readSome(1000), std::string("\0\0\0\0\3", 5));
+    ::close(fd);
+
+    // A line whose output never drains (a full pipe nobody reads).
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC), 0);
+    std::vector<std::uint8_t> block(4096, 0x55);
+    while (::write(pipeFds[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(pipeFds[1], block.data(), 1) > 0) {
+    }
+    counterimeoutCAT.store(77);
+    EXPECT_EQ(writeSerialCatPort(pipeFds[1], poll, 5, nullptr), -1);
+    EXPECT_EQ(counterimeoutCAT.load(), 0);  // the answer time-out then brings a new poll
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 // The poller thread on a pseudo-terminal, against the simulated radio.

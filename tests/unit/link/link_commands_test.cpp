@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <termios.h>
+
 #include "link_fixture.h"
 
 namespace ampctl::test {
@@ -165,6 +167,60 @@ TEST(LinkLock, TestAndSetExcludesOtherHolders) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(maxInside, 1);
     EXPECT_EQ(counter, 8000);
+}
+
+}  // namespace
+}  // namespace ampctl::test
+
+namespace ampctl::test {
+namespace {
+
+class LinkPort : public LinkFixture {};
+
+TEST_F(LinkPort, OpensWithRawSettingsAndReportsFailures) {
+    LogCapture log;
+    OpenPort();
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(works->linFD.load(), &tio), 0);
+    EXPECT_EQ(::cfgetispeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(tio.c_cflag & CREAD, 0u);
+    EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 1);
+    EXPECT_EQ(tio.c_cc[VTIME], 5);
+    EXPECT_TRUE(log.contains("Init Linear Port /dev/ttyAMA0"));
+    EXPECT_TRUE(log.contains("OK works->linFD="));
+    EXPECT_EQ(works->startupError.load(), 0);
+
+    sim.platform->mapDevice("/dev/ttyAMA0", "/nonexistent/tty");
+    EXPECT_EQ(OpenLinear(works.get()), -1);
+    EXPECT_EQ(works->startupError.load(), 1);
+    EXPECT_STREQ(works->startupErrorText, "Linear: Unable to open device /dev/ttyAMA0");
+    EXPECT_TRUE(log.contains("Unable to open device /dev/ttyAMA0"));
+
+    // A port that does not take terminal settings.
+    works->startupError.store(0);
+    sim.platform->mapDevice("/dev/ttyAMA0", "/dev/null");
+    EXPECT_EQ(OpenLinear(works.get()), -1);
+    EXPECT_STREQ(works->startupErrorText, "Linear: Unable to set comm port /dev/ttyAMA0");
+    EXPECT_EQ(works->startupError.load(), 1);
+}
+
+TEST_F(LinkPort, DeadPortGivesTheFrameUpAndTheTimeOutRetries) {
+    works->linFD.store(-1);
+    counterrortimeout.store(77);
+    EXPECT_EQ(writeLinearPort(-1, "ST;", 3, works.get()), -1);
+    EXPECT_EQ(counterrortimeout.load(), 0);
+    linearProcessStatus.store(CMD_MP0);
+    LinearStep(works.get(), rx);
+    EXPECT_EQ(linearProcessStatus.load(), LIN_WAIT_ANSWER);
+    counterrortimeout.store(kLinkAnswerTimeoutTicks);
+    LinearStep(works.get(), rx);
+    EXPECT_EQ(linearProcessStatus.load(), CMD_MP0);
+    EXPECT_EQ(works->retryCount.load(), 1);
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ inline std::ostream& operator<<(std::ostream& os, const Rgb& c) {
     return os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
 }
 
+// The fonts are loaded once per program and released at its end.
+class FontsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { TTFUnloadAll(); }
+};
+inline ::testing::Environment* const kFontsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new FontsEnvironment);
+
 class ScreenFixture : public ::testing::Test {
 protected:
     void SetUp() override {

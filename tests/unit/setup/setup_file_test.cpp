@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -101,6 +100,25 @@ constexpr const char* kDefaultFile =
     "WTminVal: -140.000000\n"
     "WTmaxVal: -40.000000\n"
     "LocalRemote: 0\n";
+
+bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// "A" and six of A-Z, a-z, 0-9.
+bool IsPassphraseShape(const std::string& p) {
+    if (p.size() != 7 || p[0] != 'A') return false;
+    for (char c : p)
+        if (!IsAlnum(c)) return false;
+    return true;
+}
+
+// The key of an echo line "Key: -value-", or empty.
+std::string EchoKey(const std::string& line) {
+    const std::size_t colon = line.find(": -");
+    if (colon == std::string::npos || colon == 0 || line.back() != '-') return {};
+    for (std::size_t i = 0; i < colon; ++i)
+        if (!IsAlnum(line[i]) && line[i] != '_') return {};
+    return line.substr(0, colon);
+}
 
 TEST(SetupFile, MissingFileIsCreatedWithTheDefaultsInOrder) {
     Rig r;
@@ -425,10 +443,8 @@ TEST(SetupFile, EchoListsEveryKeyInOrderButNeverThePassphrase) {
         "CPUTempVentola", "CPUPercVentola", "ChunkTime", "BufferingTime", "FANmode", "ViewType", "ViewTX",
         "WTenable", "WTposition", "WTscroll", "WTminVal", "WTmaxVal", "LocalRemote"};
     std::vector<std::string> order;
-    const std::regex echo("^([A-Za-z0-9_]+): -.*-$");
     for (const std::string& line : log.lines()) {
-        std::smatch m;
-        if (std::regex_match(line, m, echo)) order.push_back(m[1]);
+        if (const std::string key = EchoKey(line); !key.empty()) order.push_back(key);
         EXPECT_EQ(line.find("Zq9Secret"), std::string::npos) << line;
     }
     EXPECT_EQ(order, expectedOrder);
@@ -535,14 +551,13 @@ TEST(SetupFile, ConcurrentWritersEachLeaveAWholeFile) {
 }
 
 TEST(Passphrase, GeneratedOnesAreSevenCharactersFromTheAlphabet) {
-    const std::regex shape("^A[A-Za-z0-9]{6}$");
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::array<int, 62> counts{};
     constexpr int kDraws = 10000;
     for (int i = 0; i < kDraws; ++i) {
         char p[8];
         ASSERT_TRUE(GeneratePassphrase(p, sizeof p));
-        ASSERT_TRUE(std::regex_match(p, shape)) << p;
+        ASSERT_TRUE(IsPassphraseShape(p)) << p;
         for (int j = 1; j < 7; ++j) ++counts[alphabet.find(p[j])];
     }
     // Uniform: chi-square with 61 degrees of freedom stays far below 130
@@ -564,7 +579,7 @@ TEST(Passphrase, EnsureFillsAnEmptyOneAndSavesIt) {
     LogCapture log;
     EXPECT_EQ(EnsurePassphrase(r.w), 1);
     const std::string secret = r.w->Passphrase;
-    EXPECT_TRUE(std::regex_match(secret, std::regex("^A[A-Za-z0-9]{6}$"))) << secret;
+    EXPECT_TRUE(IsPassphraseShape(secret)) << secret;
     EXPECT_EQ(LineOf(r.get("setup.txt"), "Passphrase"), "Passphrase: " + secret);
     EXPECT_EQ(LineOf(r.get("setup.txt"), "Pitch"), "Pitch: 700");
     EXPECT_EQ(r.mode("setup.txt"), 0600u);

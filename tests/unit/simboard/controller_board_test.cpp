@@ -198,8 +198,8 @@ TEST_F(BoardFixture, StatusShowsTheModelThroughTheUnitsConversions) {
 TEST_F(BoardFixture, TunerSetsTheReflectedPower) {
     operate();
     board.setLoad("12.5");
-    board.setDrivePower(1);  // low enough for the reflected latch
-    // Bypassed: SWR 4 trips the high-SWR protection, the stage drops out.
+    board.setDrivePower(5);
+    // Bypassed: SWR 4 at 60 W trips the high-SWR protection, the stage drops out.
     EXPECT_EQ(ask("MT100010000;"), "MT100010000;");
     Status s = status();
     EXPECT_EQ(s.n1 & 0x6, 0x6);
@@ -223,6 +223,33 @@ TEST_F(BoardFixture, TunerSetsTheReflectedPower) {
     EXPECT_NEAR(two.readings().swr, 4.0, 1e-9);
     EXPECT_EQ(two.answerFor("SA1;"), "SA1;");
     EXPECT_NEAR(two.readings().swr, 1.0, 1e-9);
+}
+
+TEST(BoardProtection, HighSwrOrReflectedByPowerAndMismatch) {
+    struct Case {
+        const char* load;
+        double drive;
+        bool highSwr;
+        int prot;
+    };
+    const Case cases[] = {
+        {"12.5", 5, true, 0},    // SWR 4, 21 W back
+        {"12.5", 0.5, false, 0}, // SWR 4, 2.6 W back: tolerated
+        {"20", 5, false, 0x02},  // SWR 2.5, 11 W back: too much forward power
+        {"37.5", 5, false, 0},   // SWR 1.33
+    };
+    for (const auto& c : cases) {
+        ControllerBoardOptions o;
+        o.load = c.load;
+        o.driveWatts = c.drive;
+        ControllerBoard b(o);
+        b.answerFor("CPFFFF;");
+        b.answerFor("AB0;");
+        const Status s = ParseStatus(b.answerFor("ST;"));
+        EXPECT_EQ((s.n1 & 0x2) != 0, c.highSwr) << c.load << " " << c.drive;
+        EXPECT_EQ(s.prot, c.prot) << c.load << " " << c.drive;
+        EXPECT_EQ(b.readings().amplifying, !c.highSwr && c.prot == 0) << c.load << " " << c.drive;
+    }
 }
 
 TEST_F(BoardFixture, ProtectionLatchesTripAndClearOnCp) {
