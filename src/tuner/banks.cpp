@@ -1,6 +1,5 @@
 #include "tuner/banks.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

@@ -265,9 +265,14 @@ int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, st
             const std::int64_t rowOff = (baseY - i) * lineBytes + baseX * 4;
             // Bytes j whose pixel lies inside the buffer: offset >= 0 and
             // offset + 3 < memSize.
-            const std::int64_t lo = rowOff < 0 ? (-rowOff + 3) / 4 : 0;
+            // Text is also clipped to the row it is on: a line that runs
+            // past the right edge must not reappear at the left of the next.
+            const std::int64_t lo =
+                std::max<std::int64_t>(rowOff < 0 ? (-rowOff + 3) / 4 : 0, -baseX);
             const std::int64_t limit = memSize - 3 - rowOff;
-            const std::int64_t hi = limit <= 0 ? 0 : std::min<std::int64_t>(g.pitch, (limit + 3) / 4);
+            const std::int64_t hi = limit <= 0 ? 0
+                                               : std::min<std::int64_t>({static_cast<std::int64_t>(g.pitch),
+                                                                         (limit + 3) / 4, fb->width - baseX});
             for (std::int64_t j = lo; j < hi; ++j) {
                 std::uint8_t* d = buf + rowOff + j * 4;
                 const std::uint8_t a = src[j];

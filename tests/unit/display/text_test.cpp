@@ -151,6 +151,7 @@ public:
                     const long py = (pen.y + s->metrics.height - s->metrics.horiBearingY) / 64 - i;
                     const long off = py * static_cast<long>(lineBytes) + px * 4;
                     if (off < 0 || off + 3 >= static_cast<long>(buf.size())) continue;
+                    if (px < 0 || px >= static_cast<long>(lineBytes / 4)) continue;  // clipped to its row
                     std::uint8_t* d = buf.data() + off;
                     d[0] = static_cast<std::uint8_t>((255 - a) * d[0] / 255 + (b & a));
                     d[1] = static_cast<std::uint8_t>((255 - a) * d[1] / 255 + (g & a));
@@ -208,8 +209,8 @@ const std::vector<Sample>& Samples() {
         {0, 20, 445, "  MEM", 250, 150, 0},
         {8, 10, 327, "PA1:25.3\xC2\xB0" "C   P2:24.8\xC2\xB0" "C", 0, 200, 0},
         {8, 5, 350, "Press Tune Key to abort", 250, 250, 250},
-        {6, 781, 17, "wraps onto the next row", 255, 255, 255},   // past the right edge
-        {0, -6, 10, "clipped at the start", 255, 255, 255},       // before the first byte
+        {6, 781, 17, "cut at the right edge", 255, 255, 255},     // never onto the next row
+        {0, -6, 10, "clipped at the start", 255, 255, 255},       // never onto the row above
         {8, 700, 482, "below the last row", 255, 255, 255},       // past the end
         {8, 100, 200, "bad \xC3 utf8 \xE0\x80\x80 end", 10, 20, 30},
         {0, 333, 100, "\xE2\x82\xAC \xCE\xA9 \xE2\x88\x9E", 255, 0, 0},
