@@ -55,7 +55,6 @@ constexpr Col kFaceTop{247, 241, 223};
 constexpr Col kFaceBottom{226, 217, 190};
 constexpr Col kInk{26, 26, 28};
 constexpr Col kRed{204, 38, 30};
-constexpr Col kEngrave{132, 138, 146};
 
 // Fonts of the drawing (slots of this program's own table).
 enum Font {

@@ -153,6 +153,17 @@ void SearchCambioSoglie_TS(Works* works) {
     if (queue) IncPNTIn_CMDLinear(CMD_TS, works);
 }
 
+// ---------------------------------------------------------------- run-time defaults
+
+void InitLinkVar(Works* works) {
+    works->txFrequency.store(14070000);
+    works->tsPwrIn.store(4095);
+    works->tsFwd.store(4095);
+    works->tsRefl.store(1500);
+    works->tsCurrent.store(3700);
+    works->thresholdRow.store(-1);
+}
+
 // ---------------------------------------------------------------- start-up list
 
 void InitMicroCmd(Works* works) {

@@ -66,6 +66,8 @@ void SetAttenuatorCMD(Works* works, int setting, std::int32_t code);
 // Recomputes the protection thresholds for txFrequency; queues CMD_TS on a change.
 void SearchCambioSoglie_TS(Works* works);
 // Queues the start-up command list.
+// Run-time defaults of the link's fields, laid by InitGlobalVar.
+void InitLinkVar(Works* works);
 void InitMicroCmd(Works* works);
 
 // Tuner-word lock (atomic test-and-set on works->tunevalLock).

@@ -367,4 +367,9 @@ std::string GeneralSettingsText(Works* works) {
     return works->generalSettings;
 }
 
+void InitTelemetryVar(Works* works) {
+    works->ampType.store(0xFF);
+    works->ampVariant.store(0xFF);
+}
+
 }  // namespace ampctl

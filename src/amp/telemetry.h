@@ -42,4 +42,8 @@ std::string BoardVersionText(Works* works);
 std::string EePageText(Works* works, int page);  // page 0, 1 or 2
 std::string GeneralSettingsText(Works* works);
 
+// Run-time defaults of the decoded fields, laid by InitGlobalVar: no
+// model known until EEPROM page 2 answers.
+void InitTelemetryVar(Works* works);
+
 }  // namespace ampctl

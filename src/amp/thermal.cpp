@@ -1,5 +1,7 @@
 #include "amp/thermal.h"
 
+#include "core/supervisor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -66,7 +68,7 @@ int TableFor(Works* works) {
 
 std::string LogEntry(Works* works, int mode) {
     char when[sizeof works->dateTimeText + 1] = {};
-    std::memcpy(when, works->dateTimeText, sizeof works->dateTimeText);
+    GetDateTimeText(works, when, sizeof when);
     const bool tx = (works->ampStatus1.load() & 0x01) != 0;
     const double volts = static_cast<double>(CalvTensVadcAmp(works, works->tinyAdcAmp.load()));
     const double amps = static_cast<double>(works->adcCurrent.load()) / 4096.0 * 14.05;

@@ -15,6 +15,7 @@
 #include "amp/telemetry.h"
 #include "core/log.h"
 #include "core/settings_files.h"
+#include "core/supervisor.h"
 #include "core/works.h"
 #include "platform/platform.h"
 
@@ -227,7 +228,9 @@ void WrInfoFile(Works* works) {
         company = Bounded(w.eePage1, sizeof w.eePage1);
         hwVersion = Bounded(w.eePage2, sizeof w.eePage2);
     }
-    const std::string when = Bounded(w.dateTimeText, sizeof w.dateTimeText);
+    char whenText[sizeof w.dateTimeText + 1] = {};
+    GetDateTimeText(works, whenText, sizeof whenText);
+    const std::string when = whenText;
     const std::string sw = Bounded(w.swVersion, sizeof w.swVersion);
     const bool fahrenheit = w.TempMode.load(kRelaxed) == 1;
     const float rawCurrent = w.adcCurrent.load(kRelaxed);

@@ -4,6 +4,9 @@
 // into the setup record (works->setup) and into the typed fields of works
 // (SetupFields). The typed fields are the truth while running; writeSetup
 // copies them back into the record and rewrites the whole file.
+//
+// Locks: works->setup->lock is taken before works->passphraseLock; none of
+// these functions may be called with either held.
 #pragma once
 
 #include <cstddef>
