@@ -15,8 +15,13 @@
 #include <sys/stat.h>
 #include <type_traits>
 
+#include "amp/link.h"
+#include "amp/telemetry.h"
+#include "amp/thermal.h"
 #include "core/log.h"
 #include "core/settings_files.h"
+#include "tuner/factory_reset.h"
+#include "tuner/frequency_follow.h"
 #include "core/works.h"
 #include "platform/platform.h"
 
@@ -737,8 +742,12 @@ void InitGlobalVar(Works* works) {
     // Setup-backed fields and the record's audio devices (setup file).
     LaySetupRunDefaults(*works);
 
-    // The other groups lay their run-time defaults below, one block or
-    // call per owner, in the order of works.h.
+    // The other groups' run-time defaults, one call per owner.
+    InitLinkVar(works);
+    InitTelemetryVar(works);
+    InitThermalVar(works);
+    InitTunerDefaults(works);
+    InitFollowDefaults(works);
 }
 
 void initSetup(Works* works) {
