@@ -452,6 +452,12 @@ std::vector<std::string> ControllerBoard::commands() const {
     return commands_;
 }
 
+std::vector<std::string> ControllerBoard::commandsFrom(std::size_t from) const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (from >= commands_.size()) return {};
+    return {commands_.begin() + static_cast<std::ptrdiff_t>(from), commands_.end()};
+}
+
 std::size_t ControllerBoard::commandCount() const {
     std::lock_guard<std::mutex> g(lock_);
     return commands_.size();

@@ -200,6 +200,7 @@ public:
 
     // Observation (thread-safe).
     std::vector<std::string> commands() const;  // texts without CRC, in order
+    std::vector<std::string> commandsFrom(std::size_t from) const;  // the ones after the first `from`
     std::size_t commandCount() const;
     // Index of the first command at or after `from` that starts with
     // prefix, waiting up to timeoutMs for it to arrive.

@@ -46,6 +46,7 @@ void Usage(FILE* out) {
         "  --variant 60|120      amplifier model of the simulated board (default 60)\n"
         "  --drive W             drive power of the simulated transceiver in W (default 0)\n"
         "  --ambient C           ambient temperature in degrees C (default 25)\n"
+        "  --trace-board         print every command the simulated board receives\n"
         "  --help                this text\n",
         out);
 }
@@ -104,6 +105,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--ambient") {
             if (!value(v) || !ParseNumber(v, n) || n < -40 || n > 80) return 1;
             o.world.ambientC = n;
+        } else if (a == "--trace-board") {
+            o.world.traceBoard = true;
         } else {
             std::fprintf(stderr, "ampctl-sim: unknown option %s\n", a.c_str());
             return 1;

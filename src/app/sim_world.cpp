@@ -61,12 +61,26 @@ bool SimWorld::start() {
                  devices_->board->slaveName().c_str());
     std::fprintf(stderr, "ampctl-sim: FT-817 on %s (CatSerialPort /dev/KEVO817)\n",
                  devices_->ft817->slaveName().c_str());
+    if (options_.traceBoard) {
+        traceThread_ = std::thread([this] {
+            std::size_t seen = 0;
+            while (!stopTrace_.load()) {
+                for (const std::string& cmd : devices_->board->commandsFrom(seen)) {
+                    std::fprintf(stderr, "board <- %s\n", cmd.c_str());
+                    ++seen;
+                }
+                SleepMs(50);
+            }
+        });
+    }
     return true;
 }
 
 void SimWorld::stop() {
     stopTune_.store(true);
     if (tuneThread_.joinable()) tuneThread_.join();
+    stopTrace_.store(true);
+    if (traceThread_.joinable()) traceThread_.join();
     if (devices_->ft817) devices_->ft817->stop();
     if (devices_->board) devices_->board->stop();
 }

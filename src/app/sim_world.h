@@ -22,6 +22,7 @@ struct SimWorldOptions {
     bool variant120 = false;
     double driveWatts = 0;
     double ambientC = 25;
+    bool traceBoard = false;                 // print every command the board receives
 };
 
 // Folder with the background pictures: the source tree's assets/ when the
@@ -50,6 +51,8 @@ private:
     Works* works_ = nullptr;
     std::atomic<bool> stopTune_{false};
     std::thread tuneThread_;
+    std::atomic<bool> stopTrace_{false};
+    std::thread traceThread_;
 };
 
 }  // namespace ampctl

@@ -288,8 +288,7 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     if (hooks.created) hooks.created(works.get());
     // 5.
     InitGlobalVar(works.get());
-    // 6.
-    // (the network settings counters arrive with the LAN settings)
+    // 6. (the network settings counters arrive with the LAN settings)
     // 7.
     LoadNameQUVZEF(works.get());
     // 8.
@@ -309,18 +308,17 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     ReadConfigFile(works.get());
     // 13.
     VerifyTemperature(works.get());
-    // (the spectrum scales and grid arrive with the spectrum display)
+    // 14. (the spectrum scales and grid arrive with the spectrum display)
     // 15.
     LoadAllBankTable(works.get(), works->NumBanco.load());
     works->bandRowIdx.store(-1);
     ErrPrint("ModeWorkIdx %i \n", works->ModeWorkIdx.load());
-    // 17.
-    // (the LAN settings file arrives with the LAN settings)
+    // 16. (the spectrum arrays arrive with the spectrum display)
+    // 17. (the LAN settings file arrives with the LAN settings)
     // 18.
     TTFLoadTable(&platform);
     // 19.
     if (works->setup->EnableGPIO.load() == '1') StartThreadGPIO(works.get());
-    if (hooks.afterThreadsReady) hooks.afterThreadsReady(works.get());
     // 20.
     SleepMs(1000);
     CmandoTinyconAttesaStato(works.get(), 0xC5);
@@ -367,7 +365,6 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     StartThreadCATserial(works.get());
     // 34.
     if (works->setup->EnableTime.load() == '1') StartThreadTimer(works.get());
-    if (hooks.running) hooks.running(works.get());
     // 35.
     while (works->running.load() != 0) SleepMs(hooks.idlePollMs);
 

@@ -11,8 +11,6 @@ struct Works;
 // What the simulator adds around the unit's life (the unit passes none).
 struct UnitHooks {
     std::function<void(Works*)> created;            // works exists, before any step reads it
-    std::function<void(Works*)> afterThreadsReady;  // the front-panel thread is up (step 19)
-    std::function<void(Works*)> running;            // start-up done, before the idle wait
     std::function<void(Works*)> beforeExit;         // threads joined, display still open
     int idlePollMs = 1000;                          // the idle wait's sleep
 };
