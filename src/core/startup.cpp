@@ -372,6 +372,7 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     if (hooks.beforeExit) hooks.beforeExit(works.get());
     fbClose(works->fb);
     works->fb = nullptr;
+    TTFUnloadAll();
     SetLogPlatform(nullptr);
     return 0;
 }

@@ -103,7 +103,8 @@ TEST_F(LinkBoard, StartupListThenProtectionTripAndReset) {
     AlarmTile tile;
     ASSERT_TRUE(GetAlarmDescriptor(works.get(), ERR_AMP_PROT, &tile));
     EXPECT_STREQ(tile.line2, "REFL");
-    EXPECT_NE(works->alarmState.load() & kAlarmStateProtection, 0);
+    // The state bit follows the list entry (another thread sets both).
+    EXPECT_TRUE(WaitFor([&] { return (works->alarmState.load() & kAlarmStateProtection) != 0; }, 2000));
 
     // The reset key: the reset commands go out in a burst, the board clears
     // its latch, and the next status answer clears the alarm.

@@ -4,8 +4,12 @@
 // latched until "CP", and every command the link would send is recorded.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +54,16 @@ inline constexpr int kFreqIndex = 3130;  // tune index of 14.2 MHz
 class AutotuneFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The engine narrates every step on standard error; the capture
+        // still sees every line.
+        std::fflush(stderr);
+        savedStderr = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, 2);
+            ::close(null);
+        }
+        logs = std::make_unique<LogCapture>();
         works = std::make_unique<Works>();
         works->platform = sim.platform.get();
         works->setup = &setup;
@@ -73,6 +87,25 @@ protected:
         if (works->autotuneState.load() != 0) EscAutoTune(works.get(), 0);
         linkSleep.store(&SleepMs);
         autotuneSleep.store(&SleepMs);
+        logs.reset();
+        std::fflush(stderr);
+        if (savedStderr >= 0) {
+            ::dup2(savedStderr, 2);
+            ::close(savedStderr);
+            savedStderr = -1;
+        }
+    }
+
+    // A fresh start for the next case of a table.
+    void Reset() {
+        TearDown();
+        std::error_code ec;
+        std::filesystem::remove(sim.dir.file("atu_ant1.txt"), ec);
+        sent.clear();
+        boardWord = 0;
+        latched = false;
+        polls = 0;
+        SetUp();
     }
 
     // One exchange of the link: the command now due goes to the board and
@@ -156,12 +189,13 @@ protected:
     SimFixture sim;
     SetupRecord setup;
     std::unique_ptr<Works> works;
-    LogCapture log;
+    std::unique_ptr<LogCapture> logs;
     Model model;
     std::vector<Sent> sent;
     std::uint32_t boardWord = 0;
     bool latched = false;
     int polls = 0;
+    int savedStderr = -1;
 };
 
 // SWR falling with the distance from one setting, in one form; `floor` at
