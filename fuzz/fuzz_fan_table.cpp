@@ -14,38 +14,13 @@
 #include "amp/thermal.h"
 #include "core/setup_state.h"
 #include "core/works.h"
-#include "platform/sim/sim_platform.h"
+#include "fuzz_rig.h"
 
 using namespace ampctl;
+using ampctl::fuzz::FuzzRig;
+using ampctl::fuzz::Rig;
 
 namespace {
-
-struct FuzzRig {
-    FuzzRig() {
-        char tmpl[] = "/tmp/ampctl_fuzz_XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        dir = made ? made : "/tmp";
-        SimPlatformOptions options;
-        options.settingsDir = dir;
-        options.logToStderr = false;
-        platform = std::make_unique<SimPlatform>(options);
-    }
-    void write(const char* file, std::string_view bytes) const {
-        const std::string full = dir + "/" + file;
-        if (std::FILE* f = std::fopen(full.c_str(), "wb")) {
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
-            std::fclose(f);
-        }
-    }
-    std::string dir;
-    std::unique_ptr<SimPlatform> platform;
-    SetupRecord setup;
-};
-
-FuzzRig& Rig() {
-    static FuzzRig rig;
-    return rig;
-}
 
 float TakeFloat(const std::uint8_t* data, std::size_t size, std::size_t at) {
     float v = 0.0f;

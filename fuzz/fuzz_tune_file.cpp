@@ -12,46 +12,12 @@
 #include "amp/link.h"
 #include "core/setup_state.h"
 #include "core/works.h"
-#include "platform/sim/sim_platform.h"
+#include "fuzz_rig.h"
 #include "tuner/tune_memory.h"
 
 using namespace ampctl;
-
-namespace {
-
-// One settings folder for the whole run, on the simulated platform.
-struct FuzzRig {
-    FuzzRig() {
-        char tmpl[] = "/tmp/ampctl_fuzz_XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        dir = made ? made : "/tmp";
-        ampctl::SimPlatformOptions options;
-        options.settingsDir = dir;
-        options.logToStderr = false;
-        platform = std::make_unique<ampctl::SimPlatform>(options);
-        works = std::make_unique<ampctl::Works>();
-        works->platform = platform.get();
-        works->setup = &setup;
-    }
-    void write(const char* file, std::string_view bytes) const {
-        const std::string full = dir + "/" + file;
-        if (std::FILE* f = std::fopen(full.c_str(), "wb")) {
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
-            std::fclose(f);
-        }
-    }
-    std::string dir;
-    std::unique_ptr<ampctl::SimPlatform> platform;
-    ampctl::SetupRecord setup;
-    std::unique_ptr<ampctl::Works> works;
-};
-
-FuzzRig& Rig() {
-    static FuzzRig rig;
-    return rig;
-}
-
-}  // namespace
+using ampctl::fuzz::FuzzRig;
+using ampctl::fuzz::Rig;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzRig& rig = Rig();
