@@ -240,20 +240,28 @@ void NextCmdAfterStatus(Works* works) {
             next = queued >= 0 ? queued : CMD_FM;
             break;
         }
-        case 1:
-            if (works->swr.load() <= 10.0f) works->autotuneState.store(3);
+        // The engine may end the tune (state 0) from another thread at any
+        // moment: only a state still as read is moved on.
+        case 1: {
+            std::uint8_t expected = 1;
+            if (works->swr.load() <= 10.0f) works->autotuneState.compare_exchange_strong(expected, 3);
             TuneTask(works);
             next = CMD_MT_SET;
             break;
-        case 2:
+        }
+        case 2: {
             next = CMD_CP;
-            works->autotuneState.store(1);
+            std::uint8_t expected = 2;
+            works->autotuneState.compare_exchange_strong(expected, 1);
             break;
-        case 3:
+        }
+        case 3: {
             next = CMD_ST;
-            works->autotuneState.store(1);
+            std::uint8_t expected = 3;
+            works->autotuneState.compare_exchange_strong(expected, 1);
             LinkSleepMs(10);
             break;
+        }
         default:
             // Not a state the engine sets; poll on without a step.
             next = CMD_ST;

@@ -298,7 +298,8 @@ void DecodeCatCmd(Works* works, const char* text, int received) {
         ErrPrint("read antenna %s\n", a.text);
         if (c2 >= '0' && c2 <= '9') {
             works->antennaIn.store(c2 - '0');
-            // TODO: keyTuneFlags (transceiver link) 0x10 set -> set 0x20, once works has the field.
+            // An input change the tune keys asked for is done.
+            if (works->keyTuneFlags.load() & 0x10) works->keyTuneFlags.fetch_or(0x20);
         }
         ErrPrint("N Used Antenna: %i\n", works->antennaIn.load() + 1);
     } else if (code == "FN") {

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "remote/trx_params.h"
 #include "tuner/banks.h"
+#include "tuner/autotune.h"
 #include "tuner/frequency_follow.h"
 #include "ui/framebuffer.h"
 #include "ui/main_screen.h"
@@ -386,6 +387,25 @@ void DrawStatusLine(Works* works) {
     putString(6, 780 - getStringSpace(6, line), 17, line, 255, 255, 255, fb);
 }
 
+// With the maker's transceiver as the frequency source: its transmit state
+// and the amplifier input it wants, then the tune supervision.
+void TransceiverStep(Works* works, const TrxParams& trx) {
+    if (works->ModeWorkIdx.load() == 1) {
+        const bool trxTx = trx.transmitting != 0;
+        works->trxTransmitting.store(trxTx ? 1 : 0);
+        if (trxTx) DisattivoScreenSave(works);
+        const bool ampTx = (works->ampStatus1.load() & 0x01) != 0;
+        const std::int32_t wanted = trx.status11Bit5;
+        const std::int32_t before = works->antennaIn.load();
+        if (!ampTx && wanted != before && works->autotuneState.load() == 0 && !trxTx) {
+            works->antennaIn.store(wanted);
+            IncPNTIn_CMDLinear(CMD_AN, works);
+            ErrPrint("----------***************** SET ANTENNA IN:%i (%i %i)\n", wanted, before, trx.transmitting);
+        }
+    }
+    SupervisionAutotuneQUV(works, trx);
+}
+
 void SupervisorCycle(Works* works, TrxParams& trx) {
     FrameBuffer* fb = works->fb;
     const std::time_t now = std::time(nullptr);
@@ -412,6 +432,7 @@ void SupervisorCycle(Works* works, TrxParams& trx) {
         works->fineTuneRequest.store(0);
         DisattivoScreenSave(works);
     }
+    TransceiverStep(works, trx);
 
     if (works->screenSaverActive.load() == 0) {
         const std::int64_t ms = NowMs();

@@ -78,6 +78,7 @@ void ViewWhileTransmitting(Works* works);
 void ScreenSaverStep(Works* works, std::time_t now);
 void NetworkStatusStep(Works* works, std::time_t now);
 void PttOutStep(Works* works, const TrxParams& trx, std::time_t now);
+void TransceiverStep(Works* works, const TrxParams& trx);
 void DrawStatusLine(Works* works);
 // The two needle meters with their peak needles and texts (ViewType 0..3).
 void DrawMeters(Works* works);

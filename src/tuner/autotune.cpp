@@ -650,7 +650,10 @@ void StartAutotune(Works* works) {
         return;
     }
     if (works->atuBypassed.load() == 1) {
-        works->tuneFlags.fetch_or(kTuneFlagHold);
+        // Only the QUV supervision ever clears the hold; in the other work
+        // modes it would refuse every later tune until a restart.
+        if (works->ModeWorkIdx.load() == 1) works->tuneFlags.fetch_or(kTuneFlagHold);
+        ErrPrint("START AUTOTUNE: tuner bypassed, no tune\n");
         return;
     }
     if (works->fineTuneRequest.load() == 1) {

@@ -363,6 +363,7 @@ struct GoTuneCase {
     std::uint8_t tunerFlags;  // TUNEenabled
     std::uint8_t autoMode;
     std::uint8_t bypassed;
+    int modeWork;
     const char* logText;       // must be logged ("" none)
     bool started;
     std::uint8_t uiFlags;
@@ -371,10 +372,13 @@ struct GoTuneCase {
 
 TEST_F(Autotune, GoTuneRefusals) {
     const GoTuneCase cases[] = {
-        {"no tuner installed", 0x80, 1, 0, "", false, 0, 0},
-        {"autotune disabled", 0, 0, 0, "NO TUNE!!", false, kUiTuneNotEnabled, 0},
-        {"tuner bypassed", 0, 1, 1, "START AUTOTUNE!!", false, 0, kTuneFlagHold},
-        {"started", 0, 1, 0, "b-START TUNE 400!!", true, 0, 0},
+        {"no tuner installed", 0x80, 1, 0, 0, "", false, 0, 0},
+        {"autotune disabled", 0, 0, 0, 0, "NO TUNE!!", false, kUiTuneNotEnabled, 0},
+        // QUV: held until the supervision's hold-off clears it.
+        {"tuner bypassed, QUV", 0, 1, 1, 1, "START AUTOTUNE: tuner bypassed", false, 0, kTuneFlagHold | kTuneFlagKeyQuv},
+        // Elsewhere nothing would clear a hold: the next press tunes.
+        {"tuner bypassed, generic", 0, 1, 1, 0, "START AUTOTUNE: tuner bypassed", false, 0, 0},
+        {"started", 0, 1, 0, 0, "b-START TUNE 400!!", true, 0, 0},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -382,6 +386,7 @@ TEST_F(Autotune, GoTuneRefusals) {
         works->TUNEenabled.store(tc.tunerFlags);
         works->AutoTuneMode.store(tc.autoMode);
         works->atuBypassed.store(tc.bypassed);
+        works->ModeWorkIdx.store(tc.modeWork);
         GoTune(works.get());
         if (tc.logText[0]) {
             EXPECT_TRUE(logs->contains(tc.logText));
@@ -392,12 +397,12 @@ TEST_F(Autotune, GoTuneRefusals) {
         EXPECT_EQ(works->autotuneState.load() != 0, tc.started);
         EXPECT_EQ(works->keyUiFlags.load(), tc.uiFlags);
         EXPECT_EQ(works->tuneFlags.load(), tc.tuneFlags);
-        if (tc.tuneFlags & kTuneFlagHold) {
-            // Refused until the hold-off clears it.
+        if (tc.bypassed) {
             works->atuBypassed.store(0);
             GoTune(works.get());
-            EXPECT_TRUE(logs->contains("NO TUNE!!"));
-            EXPECT_EQ(works->autotuneState.load(), 0);
+            const bool held = (tc.tuneFlags & kTuneFlagHold) != 0;
+            EXPECT_EQ(logs->contains("NO TUNE!!"), held);
+            EXPECT_EQ(works->autotuneState.load() != 0, !held);
         }
         if (tc.started) {
             // The board is prepared in one burst: protection, input, pads, thresholds, latch.
