@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -56,6 +58,31 @@ TEST(SimulatorStartup, HelpListsTheOptions) {
         EXPECT_NE(r.output.find(opt), std::string::npos) << opt;
     ProcessResult bad = RunProcess({kSim, "--bogus"}, 10000);
     EXPECT_NE(bad.exitStatus, 0);
+}
+
+// A complete tune on a mismatched antenna, started at a set time, as the
+// tune key starts it: the settings of sim/examples/tune switch autotune on
+// and make the board's frequency meter the source, with the tuner in line.
+TEST(SimulatorTune, ScheduledTuneOnA12OhmLoadIsStoredInTheTuneFile) {
+    TempDir dir;
+    for (const char* f : {"antenna.txt", "setup.txt"}) {
+        std::ifstream in(std::string(AMPCTL_SOURCE_DIR) + "/sim/examples/tune/" + f, std::ios::binary);
+        ASSERT_TRUE(in) << f;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        dir.write(f, ss.str());
+    }
+    ProcessResult r = RunProcess({kSim, "--config", dir.path(), "--load", "12.5", "--drive", "5", "--tune-at", "16",
+                                  "--for", "60"},
+                                 150000);
+    ASSERT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_NE(r.output.find("ESC AUTO TUNE TARGET FOUND!"), std::string::npos) << r.output;
+    // One stored tune for 14.070 MHz: its line starts with the tune index
+    // 3117 and the frequency.
+    const auto lines = SplitLines(dir.read("atu_ant1.txt"));
+    ASSERT_EQ(lines.size(), 1u) << dir.read("atu_ant1.txt");
+    EXPECT_EQ(lines[0].rfind("3117 14070000 ", 0), 0u) << lines[0];
 }
 
 // The unit's own program, on a private /opt/set that is its own mount
