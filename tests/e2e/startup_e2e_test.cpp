@@ -85,6 +85,26 @@ TEST(SimulatorTune, ScheduledTuneOnA12OhmLoadIsStoredInTheTuneFile) {
     EXPECT_EQ(lines[0].rfind("3117 14070000 ", 0), 0u) << lines[0];
 }
 
+// The FT-817 as the frequency source: a frequency set on the simulated radio
+// reaches the simulated board with the band's commands.
+TEST(SimulatorFt817, FollowsTheRadiosFrequency) {
+    TempDir dir;
+    std::ifstream in(std::string(AMPCTL_SOURCE_DIR) + "/sim/examples/ft817/antenna.txt", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    dir.write("antenna.txt", ss.str());
+    ProcessResult r = RunProcess(
+        {kSim, "--config", dir.path(), "--radio-freq", "7100000", "--trace-board", "--for", "20"}, 120000);
+    ASSERT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitStatus, 0);
+    const auto fa = r.output.find("board <- FA00007100000;");
+    ASSERT_NE(fa, std::string::npos) << r.output;
+    // The band's amplifier switch follows the frequency.
+    EXPECT_NE(r.output.find("board <- AB0;", fa), std::string::npos);
+    EXPECT_NE(r.output.find("Init CATSerial Port /dev/KEVO817"), std::string::npos);
+}
+
 // The unit's own program, on a private /opt/set that is its own mount
 // point, so the real remount commands run. Needs root (CI runs as root).
 TEST(UnitStartup, WritesItsFilesThroughTheRealRemounts) {
