@@ -34,7 +34,7 @@ void Fonts() {
     (void)loaded;
 }
 
-void BM_FrameCopies(benchmark::State& state) {
+void FrameCopies(benchmark::State& state) {
     FrameBuffer* fb = Display();
     for (auto _ : state) {
         fbSetBack(fb);
@@ -43,9 +43,9 @@ void BM_FrameCopies(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * 2 * fb->memSize);
 }
-BENCHMARK(BM_FrameCopies);
+BENCHMARK(FrameCopies);
 
-void BM_FrameCopiesFloor_TwoMemcpy(benchmark::State& state) {
+void FrameCopiesFloor_TwoMemcpy(benchmark::State& state) {
     FrameBuffer* fb = Display();
     for (auto _ : state) {
         std::memcpy(fb->drawBuffer, fb->backBuffer, fb->memSize);
@@ -54,11 +54,11 @@ void BM_FrameCopiesFloor_TwoMemcpy(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * 2 * fb->memSize);
 }
-BENCHMARK(BM_FrameCopiesFloor_TwoMemcpy);
+BENCHMARK(FrameCopiesFloor_TwoMemcpy);
 
 constexpr const char* kLine = "PA1:031.5\xC2\xB0" "C   P2:029.8\xC2\xB0" "C    CPU:047.2\xC2\xB0" "C";
 
-void BM_PutStringCached(benchmark::State& state) {
+void PutStringCached(benchmark::State& state) {
     Fonts();
     FrameBuffer* fb = Display();
     putString(8, 10, 327, kLine, 0, 200, 0, fb);  // fills the cache
@@ -67,9 +67,9 @@ void BM_PutStringCached(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_PutStringCached);
+BENCHMARK(PutStringCached);
 
-void BM_PutStringFloor_BlendCoveredPixels(benchmark::State& state) {
+void PutStringFloor_BlendCoveredPixels(benchmark::State& state) {
     // Blending only the pixels the text covers, from a flat list: the
     // drawing's work without any glyph handling.
     Fonts();
@@ -92,16 +92,16 @@ void BM_PutStringFloor_BlendCoveredPixels(benchmark::State& state) {
     }
     state.counters["pixels"] = static_cast<double>(covered.size());
 }
-BENCHMARK(BM_PutStringFloor_BlendCoveredPixels);
+BENCHMARK(PutStringFloor_BlendCoveredPixels);
 
-void BM_GetStringSpaceCached(benchmark::State& state) {
+void GetStringSpaceCached(benchmark::State& state) {
     Fonts();
     getStringSpace(0, "SAVE");
     for (auto _ : state) benchmark::DoNotOptimize(getStringSpace(0, "Band:20m"));
 }
-BENCHMARK(BM_GetStringSpaceCached);
+BENCHMARK(GetStringSpaceCached);
 
-void BM_PutStringUncached(benchmark::State& state) {
+void PutStringUncached(benchmark::State& state) {
     Fonts();
     FrameBuffer* fb = Display();
     TextSetCacheEnabled(false);
@@ -111,9 +111,9 @@ void BM_PutStringUncached(benchmark::State& state) {
     }
     TextSetCacheEnabled(true);
 }
-BENCHMARK(BM_PutStringUncached);
+BENCHMARK(PutStringUncached);
 
-void BM_MeterNeedle(benchmark::State& state) {
+void MeterNeedle(benchmark::State& state) {
     // Three lines from the pivot to the tip, as a meter needle is drawn.
     FrameBuffer* fb = Display();
     const double a = 0.3;
@@ -124,9 +124,9 @@ void BM_MeterNeedle(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_MeterNeedle);
+BENCHMARK(MeterNeedle);
 
-void BM_MeterNeedleFloor_SamePixels(benchmark::State& state) {
+void MeterNeedleFloor_SamePixels(benchmark::State& state) {
     // Three runs of 200 pixel writes down one column.
     FrameBuffer* fb = Display();
     for (auto _ : state) {
@@ -141,6 +141,6 @@ void BM_MeterNeedleFloor_SamePixels(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_MeterNeedleFloor_SamePixels);
+BENCHMARK(MeterNeedleFloor_SamePixels);
 
 }  // namespace

@@ -82,7 +82,7 @@ struct Bench {
     }
 };
 
-void BM_FrequencyFollow(benchmark::State& state) {
+void FrequencyFollow(benchmark::State& state) {
     QuietStderr quiet;
     Bench b;
     for (auto _ : state) {
@@ -91,9 +91,9 @@ void BM_FrequencyFollow(benchmark::State& state) {
         b.drain();
     }
 }
-BENCHMARK(BM_FrequencyFollow)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(FrequencyFollow)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_FrequencyFollowFloor(benchmark::State& state) {
+void FrequencyFollowFloor(benchmark::State& state) {
     Bench b;
     for (auto _ : state) {
         b.reset();
@@ -104,7 +104,7 @@ void BM_FrequencyFollowFloor(benchmark::State& state) {
         b.drain();
     }
 }
-BENCHMARK(BM_FrequencyFollowFloor)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(FrequencyFollowFloor)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace ampctl

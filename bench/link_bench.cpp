@@ -147,7 +147,7 @@ struct LinkUnderTest {
     std::unique_ptr<Works> works;
 };
 
-void BM_LinkExchange(benchmark::State& state) {
+void LinkExchange(benchmark::State& state) {
     InstantBoard board(false);
     LinkUnderTest link(board.slave());
     SleepMs(200);  // port open, first exchanges done
@@ -165,9 +165,9 @@ void BM_LinkExchange(benchmark::State& state) {
     // The same waits without the line time a pseudo-terminal does not have.
     state.counters["waits_only_per_s"] = static_cast<double>(exchanges) / (board.waitSeconds() - w0);
 }
-BENCHMARK(BM_LinkExchange)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LinkExchange)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LinkIdleCpu(benchmark::State& state) {
+void LinkIdleCpu(benchmark::State& state) {
     InstantBoard board(true);
     LinkUnderTest link(board.slave());
     SleepMs(100);
@@ -194,7 +194,7 @@ void BM_LinkIdleCpu(benchmark::State& state) {
         (static_cast<double>(s1.tv_sec - s0.tv_sec) * 1e3 + static_cast<double>(s1.tv_nsec - s0.tv_nsec) / 1e6) /
         (static_cast<double>(NowMs() - t1) / 1000.0);
 }
-BENCHMARK(BM_LinkIdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LinkIdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ampctl
