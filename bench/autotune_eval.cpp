@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "amp/alarms.h"
 #include "amp/link.h"
 #include "amp/link_frame.h"
@@ -190,29 +191,6 @@ struct Row {
     sim::BestMatch best;
 };
 
-// Silences the engine's diagnostics on standard error while it runs.
-class QuietStderr {
-public:
-    QuietStderr() {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, 2);
-            ::close(null);
-        }
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            ::dup2(saved_, 2);
-            ::close(saved_);
-        }
-    }
-
-private:
-    int saved_ = -1;
-};
 
 std::vector<Row> Evaluate() {
     const std::vector<std::string> loads = {"12.5", "200", "25-j50", "dipole"};
@@ -223,7 +201,7 @@ std::vector<Row> Evaluate() {
     const LinkSleepFn linkWas = linkSleep.exchange(&CountWait);
     const AutotuneSleepFn engineWas = autotuneSleep.exchange(&CountWait);
     {
-        QuietStderr quiet;
+        ampctl::bench::QuietStderr quiet;
         for (const std::string& load : loads) {
             for (double mhz : freqs) {
                 Row row;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "amp/commands.h"
 #include "amp/link.h"
 #include "core/setup_state.h"
@@ -22,30 +23,6 @@ namespace {
 
 constexpr std::uint32_t k20m = 14200000;
 
-// The follow writes its diagnostics to the error stream; they go to
-// /dev/null while a benchmark runs.
-class QuietStderr {
-public:
-    QuietStderr() {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, 2);
-            ::close(null);
-        }
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            ::dup2(saved_, 2);
-            ::close(saved_);
-        }
-    }
-
-private:
-    int saved_ = -1;
-};
 
 struct Bench {
     SetupRecord setup;
@@ -83,7 +60,7 @@ struct Bench {
 };
 
 void FrequencyFollow(benchmark::State& state) {
-    QuietStderr quiet;
+    ampctl::bench::QuietStderr quiet;
     Bench b;
     for (auto _ : state) {
         b.reset();

@@ -1,0 +1,37 @@
+// Helpers shared by the benchmarks.
+#pragma once
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ampctl::bench {
+
+// Sends standard error to /dev/null while alive: the Parts' diagnostic
+// lines would otherwise be what a benchmark measures.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, 2);
+            ::close(null);
+        }
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace ampctl::bench
