@@ -45,6 +45,10 @@ struct Glyph {
     FT_Pos advanceX = 0;  // advance vector, 26.6
     FT_Pos advanceY = 0;
     std::vector<std::uint8_t> bitmap;  // rows * pitch coverage bytes
+    // Per bitmap row, the columns [first, last) that hold any coverage:
+    // the blend leaves every other pixel as it is, so drawing skips them.
+    std::vector<std::uint16_t> spanFirst;
+    std::vector<std::uint16_t> spanLast;
 };
 
 // Glyphs keyed by code point and the pen's sub-pixel phase (the transform's
@@ -106,6 +110,16 @@ void Render(int s, std::uint32_t codePoint, FT_Pos penX, FT_Pos penY, Glyph& g) 
         g.rows = rows;
         g.pitch = pitch;
         g.bitmap.assign(gs->bitmap.buffer, gs->bitmap.buffer + static_cast<std::size_t>(rows) * pitch);
+        g.spanFirst.assign(static_cast<std::size_t>(rows), 0);
+        g.spanLast.assign(static_cast<std::size_t>(rows), 0);
+        for (int r = 0; r < rows; ++r) {
+            const std::uint8_t* row = g.bitmap.data() + static_cast<std::size_t>(r) * pitch;
+            int first = 0, last = pitch;
+            while (first < pitch && row[first] == 0) ++first;
+            while (last > first && row[last - 1] == 0) --last;
+            g.spanFirst[static_cast<std::size_t>(r)] = static_cast<std::uint16_t>(first);
+            g.spanLast[static_cast<std::size_t>(r)] = static_cast<std::uint16_t>(last);
+        }
     }
 }
 
@@ -261,26 +275,29 @@ int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, st
         const std::int64_t baseX = penX / 64;
         const std::int64_t baseY = (penY + g.height - g.bearingY) / 64;
         for (int i = 0; i < g.rows; ++i) {
-            const std::uint8_t* src = g.bitmap.data() + static_cast<std::size_t>(g.rows - 1 - i) * g.pitch;
+            const std::size_t srcRow = static_cast<std::size_t>(g.rows - 1 - i);
+            const std::uint8_t* src = g.bitmap.data() + srcRow * g.pitch;
             const std::int64_t rowOff = (baseY - i) * lineBytes + baseX * 4;
             // Bytes j whose pixel lies inside the buffer: offset >= 0 and
             // offset + 3 < memSize.
             // Text is also clipped to the row it is on: a line that runs
             // past the right edge must not reappear at the left of the next.
-            const std::int64_t lo =
-                std::max<std::int64_t>(rowOff < 0 ? (-rowOff + 3) / 4 : 0, -baseX);
+            const std::int64_t lo = std::max<std::int64_t>(
+                {rowOff < 0 ? (-rowOff + 3) / 4 : 0, -baseX, static_cast<std::int64_t>(g.spanFirst[srcRow])});
             const std::int64_t limit = memSize - 3 - rowOff;
-            const std::int64_t hi = limit <= 0 ? 0
-                                               : std::min<std::int64_t>({static_cast<std::int64_t>(g.pitch),
-                                                                         (limit + 3) / 4, fb->width - baseX});
+            const std::int64_t hi =
+                limit <= 0 ? 0
+                           : std::min<std::int64_t>({static_cast<std::int64_t>(g.spanLast[srcRow]), (limit + 3) / 4,
+                                                     fb->width - baseX});
+            // Pixels without coverage keep their colour; their fourth byte
+            // is 0 already, as every writer of the draw buffer leaves it.
             for (std::int64_t j = lo; j < hi; ++j) {
-                std::uint8_t* d = buf + rowOff + j * 4;
                 const std::uint8_t a = src[j];
-                if (a != 0) {
-                    d[0] = BlendChannel(d[0], blue, a);
-                    d[1] = BlendChannel(d[1], green, a);
-                    d[2] = BlendChannel(d[2], red, a);
-                }
+                if (a == 0) continue;
+                std::uint8_t* d = buf + rowOff + j * 4;
+                d[0] = BlendChannel(d[0], blue, a);
+                d[1] = BlendChannel(d[1], green, a);
+                d[2] = BlendChannel(d[2], red, a);
                 d[3] = 0;
             }
         }
