@@ -12,6 +12,7 @@
 #include "amp/link_frame.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/serial_port.h"
 #include "core/works.h"
 #include "platform/platform.h"
 
@@ -47,20 +48,7 @@ int OpenLinear(Works* works) {
         PortFailed(works, "Unable to open device", configured);
         return -1;
     }
-    termios tio{};
-    bool ok = ::tcgetattr(fd, &tio) == 0;
-    if (ok) {
-        tio.c_cflag = CS8 | CREAD | CLOCAL | HUPCL;
-        tio.c_iflag = IGNPAR;
-        tio.c_oflag = 0;
-        tio.c_lflag = 0;
-        tio.c_cc[VMIN] = 1;
-        tio.c_cc[VTIME] = 5;
-        ok = ::cfsetispeed(&tio, B115200) == 0 && ::cfsetospeed(&tio, B115200) == 0;
-        ::tcflush(fd, TCIFLUSH);
-        ok = ok && ::tcsetattr(fd, TCSANOW, &tio) == 0;
-    }
-    if (!ok) {
+    if (!SetRawSerialPort(fd, B115200, HUPCL, 5)) {
         ::close(fd);
         PortFailed(works, "Unable to set comm port", configured);
         return -1;

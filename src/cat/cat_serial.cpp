@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/serial_port.h"
 #include "core/thread_handles.h"
 #include "core/threads.h"
 #include "core/works.h"
@@ -142,22 +143,8 @@ int OpenCatSerial(Works* works) {
         return -1;
     }
 
-    termios tio{};
-    bool ok = ::tcgetattr(fd, &tio) == 0;
-    if (ok) {
-        tio.c_cflag = CS8 | CSTOPB | CREAD | CLOCAL;
-        tio.c_iflag = IGNPAR;
-        tio.c_oflag = 0;
-        tio.c_lflag = 0;
-        tio.c_cc[VMIN] = 1;
-        tio.c_cc[VTIME] = 0;
-        ok = ::cfsetispeed(&tio, B38400) == 0 && ::cfsetospeed(&tio, B38400) == 0;
-    }
-    if (ok) {
-        ::tcflush(fd, TCIFLUSH);
-        ok = ::tcsetattr(fd, TCSANOW, &tio) == 0;
-    }
-    if (!ok) {
+    // Two stop bits.
+    if (!SetRawSerialPort(fd, B38400, CSTOPB, 0)) {
         ::close(fd);
         LogError("Unable to set comm port %s", configured.c_str());
         ReportStartupError(works, "Unable to set comm port", configured);
