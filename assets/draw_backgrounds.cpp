@@ -30,7 +30,7 @@
 #include "ui/png_snapshot.h"
 #include "ui/text.h"
 
-using namespace ampctl;
+using namespace hfamp;
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "tuner/autotune.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr double kByteSeconds = 10.0 / 115200.0;
@@ -201,7 +201,7 @@ std::vector<Row> Evaluate() {
     const LinkSleepFn linkWas = linkSleep.exchange(&CountWait);
     const AutotuneSleepFn engineWas = autotuneSleep.exchange(&CountWait);
     {
-        ampctl::bench::QuietStderr quiet;
+        hfamp::bench::QuietStderr quiet;
         for (const std::string& load : loads) {
             for (double mhz : freqs) {
                 Row row;
@@ -272,4 +272,4 @@ void AutotuneEvaluation(benchmark::State& state) {
 BENCHMARK(AutotuneEvaluation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace ampctl::bench {
+namespace hfamp::bench {
 
 // Sends standard error to /dev/null while alive: the Parts' diagnostic
 // lines would otherwise be what a benchmark measures.
@@ -34,4 +34,4 @@ private:
     int saved_ = -1;
 };
 
-}  // namespace ampctl::bench
+}  // namespace hfamp::bench

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace ampctl;
+using namespace hfamp;
 
 FrameBuffer* Display() {
     static FrameBuffer* fb = [] {

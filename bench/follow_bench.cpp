@@ -18,7 +18,7 @@
 #include "tuner/frequency_follow.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr std::uint32_t k20m = 14200000;
@@ -60,7 +60,7 @@ struct Bench {
 };
 
 void FrequencyFollow(benchmark::State& state) {
-    ampctl::bench::QuietStderr quiet;
+    hfamp::bench::QuietStderr quiet;
     Bench b;
     for (auto _ : state) {
         b.reset();
@@ -84,4 +84,4 @@ void FrequencyFollowFloor(benchmark::State& state) {
 BENCHMARK(FrequencyFollowFloor)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

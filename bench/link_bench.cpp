@@ -25,7 +25,7 @@
 #include "core/works.h"
 #include "platform/sim/sim_platform.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 std::uint8_t Crc(const std::string& s) {
@@ -197,4 +197,4 @@ void LinkIdleCpu(benchmark::State& state) {
 BENCHMARK(LinkIdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

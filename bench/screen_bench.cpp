@@ -43,7 +43,7 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +58,7 @@ double MedianUs(std::vector<double>& samples) {
 // line, service lines, both meters with peaks.
 struct Scene {
     Scene() {
-        char tmpl[] = "/tmp/ampctl-bench-XXXXXX";
+        char tmpl[] = "/tmp/hfamp-bench-XXXXXX";
         dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
         SimPlatformOptions options;
         options.settingsDir = dir;
@@ -206,4 +206,4 @@ void FrameFloorTwoCopies(benchmark::State& state) {
 BENCHMARK(FrameFloorTwoCopies)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -8,7 +8,7 @@
 #include "core/works.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 // The longest segment (0..1.8 MHz, 900 indices), the frequency at its start
@@ -77,4 +77,4 @@ BENCHMARK(TuneRecallFullTable)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(TuneRecallFloor)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

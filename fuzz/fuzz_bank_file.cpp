@@ -15,9 +15,9 @@
 #include "fuzz_rig.h"
 #include "tuner/banks.h"
 
-using namespace ampctl;
-using ampctl::fuzz::FuzzRig;
-using ampctl::fuzz::Rig;
+using namespace hfamp;
+using hfamp::fuzz::FuzzRig;
+using hfamp::fuzz::Rig;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzRig& rig = Rig();

@@ -7,7 +7,7 @@
 #include "cat/cat_serial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace ampctl;
+    using namespace hfamp;
     const int n = size > 64 ? 64 : static_cast<int>(size);
     std::uint32_t hz = 0xFFFFFFFFu;
     const bool ok = CatAnswerFrequency(n > 0 ? data : nullptr, n, &hz);

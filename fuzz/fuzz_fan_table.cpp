@@ -16,9 +16,9 @@
 #include "core/works.h"
 #include "fuzz_rig.h"
 
-using namespace ampctl;
-using ampctl::fuzz::FuzzRig;
-using ampctl::fuzz::Rig;
+using namespace hfamp;
+using hfamp::fuzz::FuzzRig;
+using hfamp::fuzz::Rig;
 
 namespace {
 

@@ -21,7 +21,7 @@ void NoSleep(std::int64_t) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace ampctl;
+    using namespace hfamp;
     if (size < 1) return 0;
     linkSleep.store(&NoSleep);
     auto setup = std::make_unique<SetupRecord>();

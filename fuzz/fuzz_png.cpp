@@ -13,12 +13,12 @@
 namespace {
 
 struct Setup {
-    ampctl::SimPlatform platform{{"/tmp", "/tmp", false}};
-    ampctl::FrameBuffer* fb = nullptr;
+    hfamp::SimPlatform platform{{"/tmp", "/tmp", false}};
+    hfamp::FrameBuffer* fb = nullptr;
     std::string path;
     Setup() {
-        ampctl::SetLogPlatform(&platform);  // quiet system log
-        fb = ampctl::fbCreateMemory(800, 480, 4);
+        hfamp::SetLogPlatform(&platform);  // quiet system log
+        fb = hfamp::fbCreateMemory(800, 480, 4);
         path = "/tmp/fuzz_png_" + std::to_string(getpid()) + ".png";
     }
 };
@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f) return 0;
     if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
-    ampctl::getPngFile(s.fb, s.path.c_str(), "fuzz.png");
+    hfamp::getPngFile(s.fb, s.path.c_str(), "fuzz.png");
     // The buffers stay usable after any outcome.
-    ampctl::fbSetBack(s.fb);
-    ampctl::fbRealize(s.fb);
+    hfamp::fbSetBack(s.fb);
+    hfamp::fbRealize(s.fb);
     return 0;
 }

@@ -17,12 +17,12 @@
 #include "core/works.h"
 #include "platform/sim/sim_platform.h"
 
-namespace ampctl::fuzz {
+namespace hfamp::fuzz {
 
 struct FuzzRig {
     FuzzRig() {
-        char shm[] = "/dev/shm/ampctl-fuzz-XXXXXX";
-        char tmp[] = "/tmp/ampctl-fuzz-XXXXXX";
+        char shm[] = "/dev/shm/hfamp-fuzz-XXXXXX";
+        char tmp[] = "/tmp/hfamp-fuzz-XXXXXX";
         const char* made = ::mkdtemp(shm);
         if (!made) made = ::mkdtemp(tmp);
         if (!made) std::abort();
@@ -73,4 +73,4 @@ inline FuzzRig& Rig() {
     return rig;
 }
 
-}  // namespace ampctl::fuzz
+}  // namespace hfamp::fuzz

@@ -32,26 +32,26 @@ std::string WithoutCr(std::string s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    ampctl::fuzz::FuzzRig& world = ampctl::fuzz::Rig();
+    hfamp::fuzz::FuzzRig& world = hfamp::fuzz::Rig();
     if (size == 0) return 0;
     static const char* const kFiles[] = {"setup.txt", "config.txt", "config_offset.txt", "name.txt"};
     const int which = data[0] % 4;
     world.write(kFiles[which], std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
 
-    auto record = std::make_unique<ampctl::SetupRecord>();
-    auto works = std::make_unique<ampctl::Works>();
+    auto record = std::make_unique<hfamp::SetupRecord>();
+    auto works = std::make_unique<hfamp::Works>();
     works->platform = world.platform.get();
     works->setup = record.get();
 
     switch (which) {
         case 0: {
-            ampctl::readSetup(works.get());
-            ampctl::writeSetup(works.get());
-            ampctl::readSetup(works.get());
-            ampctl::writeSetup(works.get());
+            hfamp::readSetup(works.get());
+            hfamp::writeSetup(works.get());
+            hfamp::readSetup(works.get());
+            hfamp::writeSetup(works.get());
             const std::string second = WithoutCr(world.read("setup.txt"));
-            ampctl::readSetup(works.get());
-            ampctl::writeSetup(works.get());
+            hfamp::readSetup(works.get());
+            hfamp::writeSetup(works.get());
             if (WithoutCr(world.read("setup.txt")) != second) std::abort();
             break;
         }
@@ -59,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             works->KostPWRIN.store(150);
             works->KostFORW.store(140);
             works->KostREFL.store(100);
-            ampctl::ReadConfigFile(works.get());
+            hfamp::ReadConfigFile(works.get());
             if (works->calRowCount != static_cast<std::int32_t>(works->calTable.size())) std::abort();
             break;
         case 2:
-            ampctl::LoadConfigOffsetFile(works.get());
+            hfamp::LoadConfigOffsetFile(works.get());
             break;
         case 3:
-            ampctl::LoadNameQUVZEF(works.get());
+            hfamp::LoadNameQUVZEF(works.get());
             break;
     }
     ::unlink(world.path(kFiles[which]).c_str());

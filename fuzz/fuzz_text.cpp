@@ -12,13 +12,13 @@
 namespace {
 
 struct Setup {
-    ampctl::SimPlatform platform{{"/tmp", "/tmp", false}};
-    ampctl::FrameBuffer* fb = nullptr;
+    hfamp::SimPlatform platform{{"/tmp", "/tmp", false}};
+    hfamp::FrameBuffer* fb = nullptr;
     Setup() {
-        ampctl::SetLogPlatform(&platform);
-        ampctl::TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 20, 8);
-        ampctl::TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24, 0);
-        fb = ampctl::fbCreateMemory(800, 480, 4);
+        hfamp::SetLogPlatform(&platform);
+        hfamp::TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 20, 8);
+        hfamp::TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24, 0);
+        fb = hfamp::fbCreateMemory(800, 480, 4);
     }
 };
 
@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t pos = 0;
     int valid = 0;
     std::uint32_t cp = 0;
-    while (ampctl::utf8_get_next_char(text.data(), text.size(), pos, valid, cp) == 1) {
+    while (hfamp::utf8_get_next_char(text.data(), text.size(), pos, valid, cp) == 1) {
         if (pos > text.size() || (valid == 0 && cp != 0) || cp > 0x10FFFF) __builtin_trap();
     }
-    ampctl::putString(slot, x, y, text.c_str(), data[0], data[1], data[2], s.fb);
-    ampctl::getStringSpace(slot, text.c_str());
+    hfamp::putString(slot, x, y, text.c_str(), data[0], data[1], data[2], s.fb);
+    hfamp::getStringSpace(slot, text.c_str());
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 namespace {
 
 // The thermistor's data sheet: resistance in kOhm from -40 C to 125 C in 5 C steps.
@@ -88,4 +88,4 @@ void ThermalModel::advance(double seconds, double lossW, double fanPercent, doub
     }
 }
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 
 // One square-law power detector.
 struct PowerDetector {
@@ -75,4 +75,4 @@ struct ThermalModel {
     void advance(double seconds, double lossW, double fanPercent, double ambientC);
 };
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 namespace {
 
 constexpr double kRfSenseW = 0.1;
@@ -812,4 +812,4 @@ std::string ControllerBoard::execute(std::string_view text) {
     return unknown();
 }
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

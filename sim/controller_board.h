@@ -7,7 +7,7 @@
 // and polls with time-outs; stop() ends it at once.
 //
 // Running it:
-//   - ampctl-sim starts one and maps LinPort (/dev/ttyAMA0) to it; it prints
+//   - hfamp-sim starts one and maps LinPort (/dev/ttyAMA0) to it; it prints
 //     the pseudo-terminal's name. Anyone can talk to it by hand:
 //       stty -F /dev/pts/N raw -echo && cat /dev/pts/N &
 //       printf '4DST;' > /dev/pts/N      # status poll ("ST;" has CRC 0x4D)
@@ -79,7 +79,7 @@
 #include "sim/controller_board_frame.h"
 #include "sim/tuner_network.h"
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 
 struct ControllerBoardOptions {
     char variant = '0';                 // '0' 60 W, '1' 120 W
@@ -283,4 +283,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

@@ -1,6 +1,6 @@
 #include "sim/controller_board_frame.h"
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 namespace {
 
 int HexValue(char c) {
@@ -62,4 +62,4 @@ bool BoardFrameReader::feed(char byte, ReceivedFrame& out) {
     return true;
 }
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

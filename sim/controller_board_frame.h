@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 
 std::uint8_t BoardCrc8(std::string_view text);
 
@@ -40,4 +40,4 @@ private:
     std::size_t overflows_ = 0;
 };
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 namespace {
 
 constexpr int kCommandSize = 5;
@@ -186,4 +186,4 @@ void Ft817::send(const std::uint8_t* bytes, std::size_t n) {
     }
 }
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

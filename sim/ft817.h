@@ -16,7 +16,7 @@
 // as the radio resynchronises on a pause.
 //
 // Use:
-//   ampctl::sim::Ft817 radio;            // creates the pseudo-terminal
+//   hfamp::sim::Ft817 radio;            // creates the pseudo-terminal
 //   radio.setFrequency(14'234'560);      // Hz; kept in 10 Hz steps
 //   radio.start();                       // answers on its own thread
 //   open(radio.slaveName().c_str(), ...) // or map "/dev/KEVO817" to it
@@ -24,7 +24,7 @@
 //   radio.setRawAnswer({0x01, 0x42, 0x3A, 0x56, 0x01});  // next answers verbatim
 //   radio.setAnswerLength(4);            // answers cut to 4 bytes
 //
-// In ampctl-sim the FT-817 is created at start with --radio-freq and its
+// In hfamp-sim the FT-817 is created at start with --radio-freq and its
 // slave name is printed, so a person can also attach with a terminal tool.
 #pragma once
 
@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 
 class Ft817 {
 public:
@@ -94,4 +94,4 @@ private:
     std::atomic<int> readCommands_{0};
 };
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

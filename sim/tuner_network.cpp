@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 namespace {
 
 constexpr std::array<int, 9> kLBit = {1, 3, 5, 7, 13, 11, 9, 19, 21};
@@ -184,4 +184,4 @@ BestMatch bestSwr(double hz, const Load& load, const TunerNetwork& network) {
     return m;
 }
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

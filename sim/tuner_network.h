@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 
 using Impedance = std::complex<double>;
 
@@ -119,4 +119,4 @@ struct BestMatch {
 // L, then the lowest C). Bypass is not tried: it is what the search improves on.
 BestMatch bestSwr(double hz, const Load& load, const TunerNetwork& network = TunerNetwork{});
 
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

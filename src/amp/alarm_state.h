@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 inline constexpr int kAlarmSlots = 28;       // one slot per alarm code
 inline constexpr int kAlarmTextSize = 30;    // each descriptor line, NUL included
@@ -42,4 +42,4 @@ struct AlarmState {
     std::atomic<std::uint8_t> errorRecoveryPhase{0};
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

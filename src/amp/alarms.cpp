@@ -10,7 +10,7 @@
 #include "core/thread_starters.h"
 #include "core/works.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 struct DescriptorText {
@@ -333,4 +333,4 @@ int GPIO_Errori(Works* works) {
     return 1;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

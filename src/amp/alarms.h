@@ -5,7 +5,7 @@
 
 #include "amp/alarm_state.h"
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -95,4 +95,4 @@ void VerificaEsistonoErrori(Works* works);  // protection reset and empty list
 // 0 when the key is free for its other use.
 int GPIO_Errori(Works* works);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -56,4 +56,4 @@ inline constexpr int kCmdRingSize = 30;
 // Returns 0, or -1 when the ring is full (the command is refused and logged).
 int IncPNTIn_CMDLinear(std::int32_t code, Works* works);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -20,7 +20,7 @@
 #include "tuner/autotune.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl {
+namespace hfamp {
 
 std::atomic<std::int32_t> linearProcessStatus{CMD_ST};
 std::atomic<std::int32_t> counterrortimeout{0};
@@ -534,4 +534,4 @@ int StartThreadLinear(Works* works) {
     return StartNamedThread(&thrLin, "Linear", Linear, works);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -9,7 +9,7 @@
 
 #include "amp/commands.h"
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 struct LinkRxBuffer;
@@ -91,4 +91,4 @@ void LinearReceiveByte(Works* works, LinkRxBuffer& rx, std::uint8_t byte);
 // Decodes the frame held in rx and empties it.
 void LinearDecodeStep(Works* works, LinkRxBuffer& rx);
 
-}  // namespace ampctl
+}  // namespace hfamp

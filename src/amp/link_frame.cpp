@@ -4,7 +4,7 @@
 
 #include "amp/link.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -47,4 +47,4 @@ bool CheckLinkFrame(const char* frame, int length, char expected[3]) {
     return frame[0] == expected[0] && frame[1] == expected[1];
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

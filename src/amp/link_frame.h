@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 inline constexpr int kLinkRxSize = 512;      // receive buffer
 inline constexpr int kLinkRxOverflow = 500;  // bytes without ';' before they are discarded
@@ -36,4 +36,4 @@ int FormatLinkFrame(const char* text, int length, char* out, int outSize);
 // the digits computed (NUL-terminated, 3 bytes).
 bool CheckLinkFrame(const char* frame, int length, char expected[3]);
 
-}  // namespace ampctl
+}  // namespace hfamp

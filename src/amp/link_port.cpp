@@ -16,7 +16,7 @@
 #include "core/works.h"
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 // Failed writes in a row before a frame is given up.
@@ -89,4 +89,4 @@ int writeLinearPort(int fd, const char* text, int length, Works* works) {
     return 0;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

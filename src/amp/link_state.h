@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 struct LinkState {
     std::atomic<std::int32_t> linFD{-1};           // board serial port; -1 not open
@@ -41,4 +41,4 @@ struct LinkState {
     std::atomic<std::uint8_t> ampBypassCmd{0};     // bypass last commanded
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -14,7 +14,7 @@
 #include "core/works.h"
 #include "ui/captions.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 // The answer as received, NUL-terminated, with bounded access: a position
@@ -373,4 +373,4 @@ void InitTelemetryVar(Works* works) {
     works->ampVariant.store(0xFF);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -46,4 +46,4 @@ std::string GeneralSettingsText(Works* works);
 // model known until EEPROM page 2 answers.
 void InitTelemetryVar(Works* works);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -5,7 +5,7 @@
 #include "amp/telemetry.h"
 #include "core/works.h"
 
-namespace ampctl {
+namespace hfamp {
 
 const float K_T_R[68] = {
     -40, 347.808f, -35, 248.591f, -30, 179.973f, -25, 131.832f, -20, 97.679f, -15, 73.119f, -10, 55.301f,
@@ -108,4 +108,4 @@ float SwrFromPowers(float fwd, float refl) {
     return s;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

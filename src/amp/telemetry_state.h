@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 struct TelemetryState {
     std::atomic<std::uint8_t> ampStatus0{0};   // bits 2, 3: 2 dB and 3 dB pads in; bit 0 receive path
@@ -44,4 +44,4 @@ struct TelemetryState {
     std::atomic<std::uint8_t> autotuneState{0};     // 0 none, 1 running, 2 clear trip first, 3 one more poll
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -20,7 +20,7 @@
 #include "core/works.h"
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr std::array<const char*, kFanTables> kFanFiles{"ventola.txt", "ventolaSSB.txt", "ventolaDIG.txt"};
@@ -287,4 +287,4 @@ void LogTempPeriodic(Works* works) {
     works->logTempTimer.store(now);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

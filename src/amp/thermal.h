@@ -7,7 +7,7 @@
 
 #include "amp/thermal_state.h"
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -45,4 +45,4 @@ void CheckLogTempRestart(Works* works);
 // every 5000 ms of monotonic time.
 void LogTempPeriodic(Works* works);
 
-}  // namespace ampctl
+}  // namespace hfamp

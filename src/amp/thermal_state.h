@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ampctl {
+namespace hfamp {
 
 inline constexpr int kFanTables = 3;      // 0 ventola.txt, 1 ventolaSSB.txt, 2 ventolaDIG.txt
 inline constexpr int kMaxFanRows = 100;   // rows kept per table; later rows are ignored
@@ -35,4 +35,4 @@ struct ThermalState {
     std::mutex logTempLock;                        // one log writer at a time (link, supervisor)
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -12,11 +12,11 @@
 #include "ui/framebuffer.h"
 #include "ui/png_snapshot.h"
 
-namespace ampctl {
+namespace hfamp {
 
 std::string FindAssetDir() {
     namespace fs = std::filesystem;
-    for (const char* dir : {AMPCTL_SOURCE_ASSET_DIR, AMPCTL_INSTALLED_ASSET_DIR}) {
+    for (const char* dir : {HFAMP_SOURCE_ASSET_DIR, HFAMP_INSTALLED_ASSET_DIR}) {
         std::error_code ec;
         if (fs::exists(fs::path(dir) / "start.png", ec)) return dir;
     }
@@ -42,13 +42,13 @@ bool SimWorld::start() {
     board.frequencyHz = options_.radioFrequencyHz;
     devices_->board = std::make_unique<sim::ControllerBoard>(board);
     if (!devices_->board->start()) {
-        std::fprintf(stderr, "ampctl-sim: controller board: %s\n", devices_->board->lastError().c_str());
+        std::fprintf(stderr, "hfamp-sim: controller board: %s\n", devices_->board->lastError().c_str());
         return false;
     }
     try {
         devices_->ft817 = std::make_unique<sim::Ft817>();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ampctl-sim: FT-817: %s\n", e.what());
+        std::fprintf(stderr, "hfamp-sim: FT-817: %s\n", e.what());
         return false;
     }
     devices_->ft817->setFrequency(options_.radioFrequencyHz);
@@ -57,9 +57,9 @@ bool SimWorld::start() {
     // The default device paths of the settings lead to the simulated devices.
     platform_.mapDevice("/dev/ttyAMA0", devices_->board->slaveName());
     platform_.mapDevice("/dev/KEVO817", devices_->ft817->slaveName());
-    std::fprintf(stderr, "ampctl-sim: controller board on %s (LinPort /dev/ttyAMA0)\n",
+    std::fprintf(stderr, "hfamp-sim: controller board on %s (LinPort /dev/ttyAMA0)\n",
                  devices_->board->slaveName().c_str());
-    std::fprintf(stderr, "ampctl-sim: FT-817 on %s (CatSerialPort /dev/KEVO817)\n",
+    std::fprintf(stderr, "hfamp-sim: FT-817 on %s (CatSerialPort /dev/KEVO817)\n",
                  devices_->ft817->slaveName().c_str());
     if (options_.traceBoard) {
         traceThread_ = std::thread([this] {
@@ -102,7 +102,7 @@ void SimWorld::attach(Works* works) {
             while (!stopTune_.load() && NowMs() < at) SleepMs(20);
             std::lock_guard<std::mutex> lock(lock_);
             if (!stopTune_.load() && works_) {
-                std::fprintf(stderr, "ampctl-sim: starting a complete tune\n");
+                std::fprintf(stderr, "hfamp-sim: starting a complete tune\n");
                 GoTune(works_);
             }
         });
@@ -119,7 +119,7 @@ void SimWorld::writeSnapshot(const std::string& file) {
     if (!fb.isOpen() || fb.memory().empty()) return;
     std::string error;
     if (WriteDisplayPng(fb.memory().data(), fb.memory().size(), fb.info(), file, &error) != 0)
-        std::fprintf(stderr, "ampctl-sim: snapshot %s: %s\n", file.c_str(), error.c_str());
+        std::fprintf(stderr, "hfamp-sim: snapshot %s: %s\n", file.c_str(), error.c_str());
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -1,4 +1,4 @@
-// The simulated world of ampctl-sim: the devices on their pseudo-terminals,
+// The simulated world of hfamp-sim: the devices on their pseudo-terminals,
 // mapped to the device paths the settings name, and the desk's extras
 // (display snapshots, a scheduled tune).
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace ampctl {
+namespace hfamp {
 
 class SimPlatform;
 struct Works;
@@ -55,4 +55,4 @@ private:
     std::thread traceThread_;
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

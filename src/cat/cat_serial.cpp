@@ -18,7 +18,7 @@
 #include "core/works.h"
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 
 std::atomic<int> catProcessStatus{3};
 std::atomic<int> lastCommandSent{0};
@@ -234,4 +234,4 @@ int StartThreadCATserial(Works* works) {
     return rc;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

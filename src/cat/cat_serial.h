@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -51,4 +51,4 @@ bool CatAnswerFrequency(const std::uint8_t* answer, int n, std::uint32_t* hz);
 // True when the byte is not packed BCD (low nibble above 9, or 0xA0 or more).
 bool VerifyByteFreq(std::uint8_t byte);
 
-}  // namespace ampctl
+}  // namespace hfamp

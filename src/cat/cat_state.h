@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 struct CatState {
     std::atomic<std::int32_t> catSerFD{-1};         // CAT port of the FT-817; -1 not open
     std::atomic<std::uint32_t> catFrequency{0};     // Hz (10 Hz steps); 0 until a valid answer
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -19,7 +19,7 @@
 #include "core/works.h"
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr std::string_view kConfigFile = "config.txt";
@@ -279,4 +279,4 @@ void WrInfoFile(Works* works) {
         ErrPrint("can't mount rw /opt/set/ error %d\n", errno);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -1,7 +1,7 @@
 // Calibration (config.txt, config_offset.txt) and identity (name.txt, info.txt) files.
 #pragma once
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -11,4 +11,4 @@ void writeConfigOffset(Works* works);
 void LoadNameQUVZEF(Works* works);
 void WrInfoFile(Works* works);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ampctl {
+namespace hfamp {
 
 // One data line of config.txt.
 struct CalRow {
@@ -29,4 +29,4 @@ struct CalibrationState {
     char unitName[100] = {};               // last line of name.txt (read-only after start-up)
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

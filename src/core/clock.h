@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace ampctl {
+namespace hfamp {
 
 inline std::int64_t NowMs() {
     using namespace std::chrono;
@@ -20,4 +20,4 @@ inline void SleepUs(std::int64_t us) {
     if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

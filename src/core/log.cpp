@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 std::atomic<Platform*> g_platform{nullptr};
@@ -86,4 +86,4 @@ std::string Format(const char* fmt, ...) {
     return s;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 
 // Where syslog lines go; set once by start-up (nullptr: standard error).
 void SetLogPlatform(Platform* platform);
@@ -29,4 +29,4 @@ void SetLogObserver(LogObserver observer);
 // Formats like snprintf into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 class Platform;
 struct FrameBuffer;
@@ -42,4 +42,4 @@ struct RunState {
 extern std::atomic<int> startInitThread;  // 1 while the "Loading" countdown runs
 extern std::atomic<int> waitQUV;          // countdown length in seconds
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -1,6 +1,6 @@
 #include "core/serial_port.h"
 
-namespace ampctl {
+namespace hfamp {
 
 bool SetRawSerialPort(int fd, speed_t speed, tcflag_t extraCflag, cc_t vtime) {
     termios tio{};
@@ -16,4 +16,4 @@ bool SetRawSerialPort(int fd, speed_t speed, tcflag_t extraCflag, cc_t vtime) {
     return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

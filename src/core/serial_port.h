@@ -4,11 +4,11 @@
 
 #include <termios.h>
 
-namespace ampctl {
+namespace hfamp {
 
 // Applies the raw settings at `speed` to an open port, with `extraCflag`
 // (e.g. CSTOPB, HUPCL) and `vtime` (tenths of a second); the input queue
 // is flushed first. False when the port refuses them.
 bool SetRawSerialPort(int fd, speed_t speed, tcflag_t extraCflag, cc_t vtime);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 // One settings write at a time, from remount to remount.
@@ -180,4 +180,4 @@ WriteResult RemoveSettingsFile(Platform& platform, std::string_view file) {
     return result;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

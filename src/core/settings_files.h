@@ -11,7 +11,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace ampctl {
+namespace hfamp {
 
 class Platform;
 
@@ -46,4 +46,4 @@ WriteResult RemoveSettingsFile(Platform& platform, std::string_view file);
 // read-write fails.
 bool WithSettingsWritable(Platform& platform, const std::function<void()>& work);
 
-}  // namespace ampctl
+}  // namespace hfamp

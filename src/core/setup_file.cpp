@@ -25,7 +25,7 @@
 #include "core/works.h"
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 
 std::atomic<int> fattoremedia{2};
 std::atomic<double> PeakDecrement{1.0};
@@ -106,13 +106,13 @@ constexpr NumRef MakeNum() {
     return n;
 }
 
-#define AMPCTL_FIELD(name) MakeNum<&MemberRef<&SetupFields::name>>()
-#define AMPCTL_GLOBAL(name) MakeNum<&GlobalRef<name>>()
-#define AMPCTL_TEXT(name) TextOf<&SetupRecord::name>()
+#define HFAMP_FIELD(name) MakeNum<&MemberRef<&SetupFields::name>>()
+#define HFAMP_GLOBAL(name) MakeNum<&GlobalRef<name>>()
+#define HFAMP_TEXT(name) TextOf<&SetupRecord::name>()
 
 // AudioCompress sets both directions' compression.
 constexpr NumRef AudioCompressRef() {
-    NumRef n = AMPCTL_FIELD(audioCompressIn);
+    NumRef n = HFAMP_FIELD(audioCompressIn);
     n.setInt = [](Works& w, long long v, bool wrap) {
         if (!StoreInt(w.audioCompressIn, v, wrap)) return false;
         StoreInt(w.audioBitrate, v, true);
@@ -235,7 +235,7 @@ constexpr KeySpec FloatKey(std::string_view key, Kind kind, std::atomic<float> S
 }
 
 constexpr KeySpec ServerKey() {
-    KeySpec k = TextKey("Server", AMPCTL_TEXT(Server), "127.0.0.1");
+    KeySpec k = TextKey("Server", HFAMP_TEXT(Server), "127.0.0.1");
     k.serverCopy = true;
     return k;
 }
@@ -248,7 +248,7 @@ constexpr KeySpec WholeDivisionKey(std::string_view key, TextRef text, NumRef nu
 }
 
 constexpr KeySpec DebugKey() {
-    KeySpec k = DigitKey("EnableDebug", &SetupRecord::EnableDebug, AMPCTL_FIELD(EnableDebug), "0");
+    KeySpec k = DigitKey("EnableDebug", &SetupRecord::EnableDebug, HFAMP_FIELD(EnableDebug), "0");
     k.twoWrittenZero = true;
     return k;
 }
@@ -276,83 +276,83 @@ constexpr std::array<KeySpec, kSetupKeyCount> kKeys = {{
     CharKey("EnableLinear", &R::EnableLinear, "1"),
     CharKey("EnableTime", &R::EnableTime, "1"),
     CharKey("WebSocket", &R::WebSocket, "1"),
-    TextKey("Pitch", AMPCTL_TEXT(Pitch), "2500"),
-    TextKey("Quality", AMPCTL_TEXT(Quality), "100"),
-    TextKey("AudioIn", AMPCTL_TEXT(AudioIn), "plughw:1,0").Laid().Device(),
-    TextKey("InChannels", AMPCTL_TEXT(InChannels), "2"),
-    TypedNumberKey("AudioCompress", AMPCTL_TEXT(AudioCompress), AudioCompressRef(), "30000").Laid(),
-    TextKey("AudioOut", AMPCTL_TEXT(AudioOut), "plughw:1,0").Laid().Device(),
+    TextKey("Pitch", HFAMP_TEXT(Pitch), "2500"),
+    TextKey("Quality", HFAMP_TEXT(Quality), "100"),
+    TextKey("AudioIn", HFAMP_TEXT(AudioIn), "plughw:1,0").Laid().Device(),
+    TextKey("InChannels", HFAMP_TEXT(InChannels), "2"),
+    TypedNumberKey("AudioCompress", HFAMP_TEXT(AudioCompress), AudioCompressRef(), "30000").Laid(),
+    TextKey("AudioOut", HFAMP_TEXT(AudioOut), "plughw:1,0").Laid().Device(),
     ServerKey(),
-    TypedNumberKey("TcpPort", TextRef{}, AMPCTL_FIELD(TcpPort), "6666").Laid(),
-    TextKey("CatPort", AMPCTL_TEXT(CatPort), "/dev/KEVOCAT").Device(),
-    TextKey("SerPort", AMPCTL_TEXT(SerPort), "/dev/KEVOSER").Device(),
-    TextKey("LinPort", AMPCTL_TEXT(LinPort), "/dev/ttyAMA0").Device(),
-    DigitKey("NumAntenna", &R::NumAntenna, AMPCTL_FIELD(antennaIdx), "1", '1').Laid(),
-    DigitKey("EnablePwrPeak", &R::EnablePwrPeak, AMPCTL_FIELD(EnablePwrPeak), "0").Laid(),
-    DigitKey("TempMode", &R::TempMode, AMPCTL_FIELD(TempMode), "0"),
-    DigitKey("FreqSensIn", &R::FreqSensIn, AMPCTL_FIELD(FreqSensIn), "0").Reset(1),
-    NumberKey("FreqPeriodTime", AMPCTL_TEXT(FreqPeriodTime), AMPCTL_FIELD(FreqPeriodTime), "10").Laid(),
-    DigitKey("AttenuatorTune", &R::AttenuatorTune, AMPCTL_FIELD(AttenuatorTune), "0").Reset(3),
-    NumberKey("SWRescAutoTune", AMPCTL_TEXT(SWRescAutoTune), AMPCTL_FIELD(SWRescAutoTune), "0", 100),
-    DigitKey("ViewTimeStr", &R::ViewTimeStr, AMPCTL_FIELD(ViewTimeStr), "0").Laid(),
-    DigitKey("ViewTemp", &R::ViewTemp, AMPCTL_FIELD(ViewTemp), "0").Laid(),
-    NumberKey("MaxTemperature", AMPCTL_TEXT(MaxTemperature), AMPCTL_FIELD(MaxTemperature), "700", 10).Laid(),
-    NumberKey("MaxTemperature2", AMPCTL_TEXT(MaxTemperature2), AMPCTL_FIELD(MaxTemperature2), "800", 10)
+    TypedNumberKey("TcpPort", TextRef{}, HFAMP_FIELD(TcpPort), "6666").Laid(),
+    TextKey("CatPort", HFAMP_TEXT(CatPort), "/dev/KEVOCAT").Device(),
+    TextKey("SerPort", HFAMP_TEXT(SerPort), "/dev/KEVOSER").Device(),
+    TextKey("LinPort", HFAMP_TEXT(LinPort), "/dev/ttyAMA0").Device(),
+    DigitKey("NumAntenna", &R::NumAntenna, HFAMP_FIELD(antennaIdx), "1", '1').Laid(),
+    DigitKey("EnablePwrPeak", &R::EnablePwrPeak, HFAMP_FIELD(EnablePwrPeak), "0").Laid(),
+    DigitKey("TempMode", &R::TempMode, HFAMP_FIELD(TempMode), "0"),
+    DigitKey("FreqSensIn", &R::FreqSensIn, HFAMP_FIELD(FreqSensIn), "0").Reset(1),
+    NumberKey("FreqPeriodTime", HFAMP_TEXT(FreqPeriodTime), HFAMP_FIELD(FreqPeriodTime), "10").Laid(),
+    DigitKey("AttenuatorTune", &R::AttenuatorTune, HFAMP_FIELD(AttenuatorTune), "0").Reset(3),
+    NumberKey("SWRescAutoTune", HFAMP_TEXT(SWRescAutoTune), HFAMP_FIELD(SWRescAutoTune), "0", 100),
+    DigitKey("ViewTimeStr", &R::ViewTimeStr, HFAMP_FIELD(ViewTimeStr), "0").Laid(),
+    DigitKey("ViewTemp", &R::ViewTemp, HFAMP_FIELD(ViewTemp), "0").Laid(),
+    NumberKey("MaxTemperature", HFAMP_TEXT(MaxTemperature), HFAMP_FIELD(MaxTemperature), "700", 10).Laid(),
+    NumberKey("MaxTemperature2", HFAMP_TEXT(MaxTemperature2), HFAMP_FIELD(MaxTemperature2), "800", 10)
         .Laid(),
-    DigitKey("AutoTuneMaxCicli", &R::AutoTuneMaxCicli, AMPCTL_FIELD(AutoTuneMaxCicli), "0"),
-    DigitKey("PowerUnits", &R::PowerUnits, AMPCTL_FIELD(PowerUnits), "0"),
-    DigitKey("SaveScreenIdx", &R::SaveScreenIdx, AMPCTL_FIELD(SaveScreenIdx), "0").Reset(4),
-    DigitKey("AutoTuneMode", &R::AutoTuneMode, AMPCTL_FIELD(AutoTuneMode), "0").Reset(1),
+    DigitKey("AutoTuneMaxCicli", &R::AutoTuneMaxCicli, HFAMP_FIELD(AutoTuneMaxCicli), "0"),
+    DigitKey("PowerUnits", &R::PowerUnits, HFAMP_FIELD(PowerUnits), "0"),
+    DigitKey("SaveScreenIdx", &R::SaveScreenIdx, HFAMP_FIELD(SaveScreenIdx), "0").Reset(4),
+    DigitKey("AutoTuneMode", &R::AutoTuneMode, HFAMP_FIELD(AutoTuneMode), "0").Reset(1),
     CharKey("EnableFFT", &R::EnableFFT, "0", Kind::FftEnable),
-    TypedNumberKey("Divide", AMPCTL_TEXT(Divide), AMPCTL_FIELD(Divide), "4").Laid(),
-    NumberKey("MaxTempAllowed", AMPCTL_TEXT(MaxTempAllowed), AMPCTL_FIELD(MaxTempAllowed), "75").Laid(),
-    NumberKey("MaxTempAllowed2", AMPCTL_TEXT(MaxTempAllowed2), AMPCTL_FIELD(MaxTempAllowed2), "85").Laid(),
-    NumberKey("PSpar1", AMPCTL_TEXT(PSpar1), AMPCTL_FIELD(PSpar1), "1").Laid(),
-    NumberKey("PSpar2", AMPCTL_TEXT(PSpar2), AMPCTL_FIELD(PSpar2), "1000").Laid(),
-    DigitKey("Isteresi1", &R::Isteresi1, AMPCTL_FIELD(Isteresi1), "3").Laid(),
-    DigitKey("Isteresi2", &R::Isteresi2, AMPCTL_FIELD(Isteresi2), "1").Laid(),
-    NumberKey("PSpar3", AMPCTL_TEXT(PSpar3), AMPCTL_FIELD(PSpar3), "0").Reset(80),
-    NumberKey("PSpar4", AMPCTL_TEXT(PSpar4), AMPCTL_FIELD(PSpar4), "0").Reset(50),
-    WholeDivisionKey("OffsetPlot", AMPCTL_TEXT(OffsetPlot), AMPCTL_FIELD(OffsetPlot), "0", 10),
-    NumberKey("RefLevelPlot", AMPCTL_TEXT(RefLevelPlot), AMPCTL_FIELD(RefLevelPlot), "0").Laid(),
-    NumberKey("RefPosPlot", AMPCTL_TEXT(RefPosPlot), AMPCTL_FIELD(RefPosPlot), "10").Laid(),
-    NumberKey("PointDivPlot", AMPCTL_TEXT(PointDivPlot), AMPCTL_FIELD(PointDivPlot), "10").Laid(),
-    TextKey("CatSerialPort", AMPCTL_TEXT(CatSerialPort), "/dev/KEVO817").Device(),
-    NumberKey("TUNEenabled", AMPCTL_TEXT(TUNEenabled), AMPCTL_FIELD(TUNEenabled), "0"),
-    NumberKey("TUNEpttout", AMPCTL_TEXT(TUNEpttout), AMPCTL_FIELD(TUNEpttout), "1").Laid(),
-    NumberKey("NumBanco", AMPCTL_TEXT(NumBanco), AMPCTL_FIELD(NumBanco), "0").Laid(),
-    NumberKey("GMpar1", AMPCTL_TEXT(GMpar1), AMPCTL_FIELD(GMpar1), "2").Laid(),
-    NumberKey("GMpar2", AMPCTL_TEXT(GMpar2), AMPCTL_FIELD(GMpar2), "100").Laid(),
-    NumberKey("Peak_media", AMPCTL_TEXT(Peak_media), AMPCTL_GLOBAL(fattoremedia), "2").Laid(),
-    NumberKey("Peak_ValDec", AMPCTL_TEXT(Peak_ValDec), AMPCTL_GLOBAL(PeakDecrement), "10", 10).Laid(),
-    NumberKey("Peak_TimeDec", AMPCTL_TEXT(Peak_TimeDec), AMPCTL_GLOBAL(PeakDecrementTime), "1").Laid(),
-    NumberKey("Peak_Time", AMPCTL_TEXT(Peak_Time), AMPCTL_GLOBAL(TimerPeakSec), "3000").Laid(),
-    NumberKey("MAXbank", AMPCTL_TEXT(MAXbank), AMPCTL_FIELD(MAXbank), "3").Laid(),
-    NumberKey("BTN_longpress_Time", AMPCTL_TEXT(BTN_longpress_Time), AMPCTL_GLOBAL(TIME_LONG_PRESS), "5", 10)
+    TypedNumberKey("Divide", HFAMP_TEXT(Divide), HFAMP_FIELD(Divide), "4").Laid(),
+    NumberKey("MaxTempAllowed", HFAMP_TEXT(MaxTempAllowed), HFAMP_FIELD(MaxTempAllowed), "75").Laid(),
+    NumberKey("MaxTempAllowed2", HFAMP_TEXT(MaxTempAllowed2), HFAMP_FIELD(MaxTempAllowed2), "85").Laid(),
+    NumberKey("PSpar1", HFAMP_TEXT(PSpar1), HFAMP_FIELD(PSpar1), "1").Laid(),
+    NumberKey("PSpar2", HFAMP_TEXT(PSpar2), HFAMP_FIELD(PSpar2), "1000").Laid(),
+    DigitKey("Isteresi1", &R::Isteresi1, HFAMP_FIELD(Isteresi1), "3").Laid(),
+    DigitKey("Isteresi2", &R::Isteresi2, HFAMP_FIELD(Isteresi2), "1").Laid(),
+    NumberKey("PSpar3", HFAMP_TEXT(PSpar3), HFAMP_FIELD(PSpar3), "0").Reset(80),
+    NumberKey("PSpar4", HFAMP_TEXT(PSpar4), HFAMP_FIELD(PSpar4), "0").Reset(50),
+    WholeDivisionKey("OffsetPlot", HFAMP_TEXT(OffsetPlot), HFAMP_FIELD(OffsetPlot), "0", 10),
+    NumberKey("RefLevelPlot", HFAMP_TEXT(RefLevelPlot), HFAMP_FIELD(RefLevelPlot), "0").Laid(),
+    NumberKey("RefPosPlot", HFAMP_TEXT(RefPosPlot), HFAMP_FIELD(RefPosPlot), "10").Laid(),
+    NumberKey("PointDivPlot", HFAMP_TEXT(PointDivPlot), HFAMP_FIELD(PointDivPlot), "10").Laid(),
+    TextKey("CatSerialPort", HFAMP_TEXT(CatSerialPort), "/dev/KEVO817").Device(),
+    NumberKey("TUNEenabled", HFAMP_TEXT(TUNEenabled), HFAMP_FIELD(TUNEenabled), "0"),
+    NumberKey("TUNEpttout", HFAMP_TEXT(TUNEpttout), HFAMP_FIELD(TUNEpttout), "1").Laid(),
+    NumberKey("NumBanco", HFAMP_TEXT(NumBanco), HFAMP_FIELD(NumBanco), "0").Laid(),
+    NumberKey("GMpar1", HFAMP_TEXT(GMpar1), HFAMP_FIELD(GMpar1), "2").Laid(),
+    NumberKey("GMpar2", HFAMP_TEXT(GMpar2), HFAMP_FIELD(GMpar2), "100").Laid(),
+    NumberKey("Peak_media", HFAMP_TEXT(Peak_media), HFAMP_GLOBAL(fattoremedia), "2").Laid(),
+    NumberKey("Peak_ValDec", HFAMP_TEXT(Peak_ValDec), HFAMP_GLOBAL(PeakDecrement), "10", 10).Laid(),
+    NumberKey("Peak_TimeDec", HFAMP_TEXT(Peak_TimeDec), HFAMP_GLOBAL(PeakDecrementTime), "1").Laid(),
+    NumberKey("Peak_Time", HFAMP_TEXT(Peak_Time), HFAMP_GLOBAL(TimerPeakSec), "3000").Laid(),
+    NumberKey("MAXbank", HFAMP_TEXT(MAXbank), HFAMP_FIELD(MAXbank), "3").Laid(),
+    NumberKey("BTN_longpress_Time", HFAMP_TEXT(BTN_longpress_Time), HFAMP_GLOBAL(TIME_LONG_PRESS), "5", 10)
         .Laid(),
     DebugKey().Laid(),
     CharKey("Enable1600", &R::Enable1600, "1", Kind::Fft1600),
-    DigitKey("EnableLOGTemp", &R::EnableLOGTemp, AMPCTL_FIELD(EnableLOGTemp), "0"),
-    NumberKey("AudioBuffers", AMPCTL_TEXT(AudioBuffers), AMPCTL_FIELD(AudioBuffers), "20").Laid(),
+    DigitKey("EnableLOGTemp", &R::EnableLOGTemp, HFAMP_FIELD(EnableLOGTemp), "0"),
+    NumberKey("AudioBuffers", HFAMP_TEXT(AudioBuffers), HFAMP_FIELD(AudioBuffers), "20").Laid(),
     CharKey("AutoTuneTipo", &R::AutoTuneTipo, "0").Laid(),
-    NumberKey("CPUTempVentola", AMPCTL_TEXT(CPUTempVentola), AMPCTL_FIELD(CPUTempVentola), "80").Laid(),
-    NumberKey("CPUPercVentola", AMPCTL_TEXT(CPUPercVentola), AMPCTL_FIELD(CPUPercVentola), "70").Laid(),
+    NumberKey("CPUTempVentola", HFAMP_TEXT(CPUTempVentola), HFAMP_FIELD(CPUTempVentola), "80").Laid(),
+    NumberKey("CPUPercVentola", HFAMP_TEXT(CPUPercVentola), HFAMP_FIELD(CPUPercVentola), "70").Laid(),
     FloatKey("ChunkTime", Kind::ChunkTime, &R::ChunkTime, "10.000000"),
     FloatKey("BufferingTime", Kind::BufferingTime, &R::BufferingTime, "100.000000"),
-    DigitKey("FANmode", &R::FANmode, AMPCTL_FIELD(FANmode), "0").Laid(),
-    DigitKey("ViewType", &R::ViewType, AMPCTL_FIELD(ViewType), "1").Laid(),
-    DigitKey("ViewTX", &R::ViewTX, AMPCTL_FIELD(ViewTX), "0").Laid(),
+    DigitKey("FANmode", &R::FANmode, HFAMP_FIELD(FANmode), "0").Laid(),
+    DigitKey("ViewType", &R::ViewType, HFAMP_FIELD(ViewType), "1").Laid(),
+    DigitKey("ViewTX", &R::ViewTX, HFAMP_FIELD(ViewTX), "0").Laid(),
     WaterfallKey("WTenable", &R::WTenable, 0x11).Laid(),
     WaterfallKey("WTposition", &R::WTposition, 0x22).Laid(),
-    DigitKey("WTscroll", &R::WTscroll, AMPCTL_FIELD(WTscroll), "0").Laid(),
-    FloatKey("WTminVal", Kind::WaterfallLevel, &R::WTminVal, "-140.000000", AMPCTL_FIELD(WTminVal)).Laid(),
-    FloatKey("WTmaxVal", Kind::WaterfallLevel, &R::WTmaxVal, "-40.000000", AMPCTL_FIELD(WTmaxVal)).Laid(),
-    DigitKey("LocalRemote", &R::LocalRemote, AMPCTL_FIELD(LocalRemote), "0").Laid(),
+    DigitKey("WTscroll", &R::WTscroll, HFAMP_FIELD(WTscroll), "0").Laid(),
+    FloatKey("WTminVal", Kind::WaterfallLevel, &R::WTminVal, "-140.000000", HFAMP_FIELD(WTminVal)).Laid(),
+    FloatKey("WTmaxVal", Kind::WaterfallLevel, &R::WTmaxVal, "-40.000000", HFAMP_FIELD(WTmaxVal)).Laid(),
+    DigitKey("LocalRemote", &R::LocalRemote, HFAMP_FIELD(LocalRemote), "0").Laid(),
 }};
 
-#undef AMPCTL_FIELD
-#undef AMPCTL_GLOBAL
-#undef AMPCTL_TEXT
+#undef HFAMP_FIELD
+#undef HFAMP_GLOBAL
+#undef HFAMP_TEXT
 
 // Order of the syslog echo after reading (FANmode appears twice).
 constexpr std::array<std::string_view, 82> kEchoOrder = {
@@ -884,4 +884,4 @@ int EnsurePassphrase(Works* works) {
     return 1;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -52,4 +52,4 @@ bool GeneratePassphrase(char* out, std::size_t size);
 // generated one, 0 when there was one already, -1 when generation failed.
 int EnsurePassphrase(Works* works);
 
-}  // namespace ampctl
+}  // namespace hfamp

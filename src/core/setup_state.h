@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 // A '0'/'1' character of the setup record. Threads poll their run
 // characters while other threads switch them, hence atomic.
@@ -172,4 +172,4 @@ extern std::atomic<int> PeakDecrementTime;    // Peak_TimeDec
 extern std::atomic<int> TimerPeakSec;         // Peak_Time
 extern std::atomic<double> TIME_LONG_PRESS;   // BTN_longpress_Time / 10, seconds
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -27,7 +27,7 @@
 #include "ui/text.h"
 #include "ui/work_image.h"
 
-namespace ampctl {
+namespace hfamp {
 
 std::atomic<int> startInitThread{0};
 std::atomic<int> waitQUV{10};
@@ -377,4 +377,4 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     return 0;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-namespace ampctl {
+namespace hfamp {
 
 class Platform;
 struct Works;
@@ -28,4 +28,4 @@ void ChooseMode(Works* works);
 // Ignores the signal (installed for the signals that must not stop the program).
 void sighandler(int signal);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -27,7 +27,7 @@
 #include "ui/text.h"
 #include "ui/work_image.h"
 
-namespace ampctl {
+namespace hfamp {
 
 std::atomic<int> number_ofStep_meter_REFL{60};
 std::atomic<int> number_ofStep_meter_SWR{60};
@@ -478,4 +478,4 @@ void timer(Works* works) {
     LogInfo("Timer operations end\n");
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 struct FrameBuffer;
@@ -94,4 +94,4 @@ void DrawNeedle(FrameBuffer* fb, int cx, int cy, float angle, std::uint8_t red, 
 // Value text of a power: "%02.01fW", "%02.01fdBm" or "---dBm".
 void FormatPowerText(Works* works, float watts, char* out, std::size_t size);
 
-}  // namespace ampctl
+}  // namespace hfamp

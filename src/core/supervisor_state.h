@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 struct SupervisorState {
     // Date and time drawn and logged. The supervisor writes it under
@@ -39,4 +39,4 @@ struct SupervisorState {
     std::time_t pttCheckSecond = -1;       // wall-clock second of the last PTT-out check
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

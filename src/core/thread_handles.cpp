@@ -1,8 +1,8 @@
 #include "core/thread_handles.h"
 
-namespace ampctl {
+namespace hfamp {
 
 pthread_t thrGPIO{}, thrTime{}, thrLin{}, thrSer{}, thrCat{}, thrWsock{}, thrScrivi{}, thrLeggi{}, thrKey{},
     thrFFT{}, thrCatSer{}, thAggFw{}, thInit{}, thDebug{};
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <pthread.h>
 
-namespace ampctl {
+namespace hfamp {
 
 extern pthread_t thrGPIO, thrTime, thrLin, thrSer, thrCat, thrWsock, thrScrivi, thrLeggi, thrKey,
     thrFFT, thrCatSer, thAggFw, thInit, thDebug;
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -6,7 +6,7 @@
 #include "core/threads.h"
 #include "core/works.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 // Thread bodies by the subsystem that owns them. An entry stays empty
@@ -15,7 +15,7 @@ namespace {
 struct ThreadBodies {
     ThreadMain gpio = nullptr;       // front-panel keys and controller link
     ThreadMain keyb = nullptr;       // service keyboard
-    ThreadMain timer = ampctl::timer;  // supervisor loop
+    ThreadMain timer = hfamp::timer;  // supervisor loop
     ThreadMain lanInfo = nullptr;    // one network-status query
     ThreadMain aggFw = nullptr;      // update markers
     ThreadMain wsocket = nullptr;    // WebSocket server
@@ -102,4 +102,4 @@ int StartThreadCW(Works* works) {
     return rc;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

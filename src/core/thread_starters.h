@@ -2,7 +2,7 @@
 // with its name and scheduling, and keeps the handle for shutdown.
 #pragma once
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -27,4 +27,4 @@ void ExitThreadRemote(Works* works);
 // waits until the front-panel thread has taken it twice.
 int CmandoTinyconAttesaStato(Works* works, unsigned char command);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 struct Launch {
@@ -78,4 +78,4 @@ bool JoinIfStarted(pthread_t* handle) {
     return true;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -24,4 +24,4 @@ bool ThreadStarted(const pthread_t* handle);
 // none was started there.
 bool JoinIfStarted(pthread_t* handle);
 
-}  // namespace ampctl
+}  // namespace hfamp

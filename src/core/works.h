@@ -25,7 +25,7 @@
 #include "ui/display_state.h"
 #include "ui/ui_state.h"
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works : RunState,          // run control, front-panel mailbox (core)
                SetupFields,       // typed mirrors of the setup keys (core)
@@ -50,4 +50,4 @@ struct Works : RunState,          // run control, front-panel mailbox (core)
     Works& operator=(const Works&) = delete;
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

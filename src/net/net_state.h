@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 inline constexpr int kLanStatusSize = 32;
 
@@ -20,4 +20,4 @@ struct NetState {
     std::atomic<std::uint8_t> updateState{0};      // 0 none, 1 newer software, 2 it needs newer firmware
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -1,7 +1,7 @@
 // The seam between the Parts and the machine they run on.
 //
-// Everything that differs between the unit (ampctl on the Raspberry Pi) and
-// the desk (ampctl-sim) sits behind this interface: the settings folder, the
+// Everything that differs between the unit (hfamp on the Raspberry Pi) and
+// the desk (hfamp-sim) sits behind this interface: the settings folder, the
 // remount and shell commands, the framebuffer, the GPIO registers, the
 // keyboard device, where backgrounds and fonts are found, device paths and
 // the system log. Serial ports, sockets and the libraries are real in both.
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace ampctl {
+namespace hfamp {
 
 enum class LogLevel { Info, Error };
 
@@ -95,4 +95,4 @@ public:
     virtual void log(LogLevel level, std::string_view line) = 0;
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -8,7 +8,7 @@
 struct OpusEncoder;
 struct OpusDecoder;
 
-namespace ampctl {
+namespace hfamp {
 
 struct TrxParams;
 
@@ -28,4 +28,4 @@ struct RemoteState {
     TrxParams* trxParams = nullptr;
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

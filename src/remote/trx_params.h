@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 struct TrxParams {
     std::int32_t status0Bit6 = 0;
@@ -64,4 +64,4 @@ struct TrxParams {
 
 static_assert(sizeof(TrxParams) == 52 * sizeof(std::int32_t), "52 fields of 32 bits");
 
-}  // namespace ampctl
+}  // namespace hfamp

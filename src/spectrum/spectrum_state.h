@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 struct SpectrumState {
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

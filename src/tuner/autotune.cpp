@@ -15,7 +15,7 @@
 #include "tuner/tune_memory.h"
 #include "ui/captions.h"
 
-namespace ampctl {
+namespace hfamp {
 
 TuneRecord tuneParam;
 TuneRecord miglioretuneParam;
@@ -735,4 +735,4 @@ void TuneTask(Works* works) {
     Complete(lock, ctx);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -17,7 +17,7 @@
 
 #include "tuner/autotune_state.h"
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 struct TrxParams;
@@ -88,4 +88,4 @@ int CoarseRow(const TuneRecord& record);
 // (ERR_TUNE_QUV_ABORT) when it does not come. Does nothing in other modes.
 void SupervisionAutotuneQUV(Works* works, const TrxParams& trx);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -9,7 +9,7 @@
 #include "remote/trx_params.h"
 #include "tuner/autotune.h"
 
-namespace ampctl {
+namespace hfamp {
 
 namespace {
 
@@ -82,4 +82,4 @@ void SupervisionAutotuneQUV(Works* works, const TrxParams& trx) {
     }
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 // tuneFlags bits. The transceiver link turns 0x04 into 0x08 ("RX;") and
 // 0x20 into 0x40 ("TU120;TX2;").
@@ -43,4 +43,4 @@ struct AutotuneState {
     std::atomic<std::int32_t> keyTuneCountdown{0};
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

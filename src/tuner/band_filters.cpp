@@ -11,7 +11,7 @@
 #include "core/settings_files.h"
 #include "core/works.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr std::size_t kLineChars = 511;
@@ -144,4 +144,4 @@ void SetFilterRow(Works* works, int row, const FilterRow& value) {
     works->filterRows[static_cast<std::size_t>(row)] = value;
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

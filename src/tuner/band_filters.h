@@ -10,7 +10,7 @@
 
 #include "tuner/tuner_state.h"
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -45,4 +45,4 @@ bool IsFilterRowLine(std::string_view line);
 // The file's content for a table.
 std::string FormatFilterFile(const std::array<FilterRow, kFilterRows>& rows);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -16,7 +16,7 @@
 #include "tuner/frequency_follow.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl {
+namespace hfamp {
 
 namespace {
 
@@ -423,4 +423,4 @@ int CopyBandTable(Works* works, std::array<BandRow, kBandRows>* out) {
     return works->bandCount.load();
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

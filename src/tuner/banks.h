@@ -10,7 +10,7 @@
 
 #include "tuner/tuner_state.h"
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -76,4 +76,4 @@ BankLine ParseBankLine(std::string_view line);
 // The file's content for a table.
 std::string FormatBankFile(int modeWorkIdx, const std::array<BandRow, kBandRows>& rows, int count);
 
-}  // namespace ampctl
+}  // namespace hfamp

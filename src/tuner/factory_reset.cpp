@@ -13,7 +13,7 @@
 #include "tuner/banks.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl {
+namespace hfamp {
 
 namespace {
 
@@ -75,4 +75,4 @@ void InitTunerDefaults(Works* works) {
     works->factoryResetArmed.store(0);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -19,4 +19,4 @@ void InitVar_Default(Works* works);
 // Start values of the tuner fields that InitGlobalVar lays again.
 void InitTunerDefaults(Works* works);
 
-}  // namespace ampctl
+}  // namespace hfamp

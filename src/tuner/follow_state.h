@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 // antTabFlags bits (bit 1 is the transceiver link's: command sent).
 inline constexpr std::uint8_t kAntTabDue = 0x01;
@@ -17,4 +17,4 @@ struct FollowState {
     std::atomic<std::uint8_t> antTabFlags{0};         // kAntTabDue: a drive-power command is due
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

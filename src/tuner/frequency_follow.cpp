@@ -11,7 +11,7 @@
 #include "tuner/tune_memory.h"
 #include "ui/captions.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr int kNoBand = 100;
@@ -139,4 +139,4 @@ void InitFollowDefaults(Works* works) {
     works->antTabFlags.store(0);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

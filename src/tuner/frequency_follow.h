@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -35,4 +35,4 @@ bool FollowFrequencyChange(Works* works);
 // Run-time defaults of the follow's fields (for InitGlobalVar).
 void InitFollowDefaults(Works* works);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -12,7 +12,7 @@
 #include "core/works.h"
 #include "ui/captions.h"
 
-namespace ampctl {
+namespace hfamp {
 
 const std::array<AtuStep, kAtuStepRows> tabAtuStep{{
     {0, 2000},         {1800000, 2000},   {2000000, 4000},   {3500000, 4000},   {4000000, 5000},
@@ -407,4 +407,4 @@ std::string GetTuneLabel(Works* works) {
     return std::string(works->tuneLabel);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -12,7 +12,7 @@
 
 #include "tuner/tuner_state.h"
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -101,4 +101,4 @@ TuneLine ParseTuneLine(std::string_view line);
 // The file's content for a table.
 std::string FormatTuneFile(const TuneTableArray& table);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 inline constexpr int kFilterRows = 8;
 inline constexpr int kBandRows = 11;
@@ -87,4 +87,4 @@ struct TunerState {
     std::atomic<std::uint8_t> factoryResetArmed{0};
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -8,7 +8,7 @@
 #include "tuner/banks.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl {
+namespace hfamp {
 
 namespace {
 
@@ -195,4 +195,4 @@ void SetFilterStepLbl(Works* works) {
     }
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

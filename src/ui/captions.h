@@ -7,7 +7,7 @@
 
 #include "ui/ui_state.h"
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -37,4 +37,4 @@ void LblRESET(Works* works);            // SCR_BANK_RESET key 2
 void LblMenuAntenna(Works* works);      // SCR_BANK_VIEW key 2
 void SetFilterStepLbl(Works* works);    // SCR_FILTER_EDIT key 3, SCR_SPECTRUM_LIST key 5
 
-}  // namespace ampctl
+}  // namespace hfamp

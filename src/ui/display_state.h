@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 struct DisplayState {
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

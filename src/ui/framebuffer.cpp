@@ -15,7 +15,7 @@
 #include "core/works.h"
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 
 namespace {
 
@@ -441,4 +441,4 @@ int getPng(Works* works, int /*reload*/) {
     return getPngFile(fb, path.c_str(), fileName);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

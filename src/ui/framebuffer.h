@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 class Platform;
 class FramebufferPort;
@@ -75,4 +75,4 @@ int getPng(Works* works, int reload = 1);
 // The loader itself: the file at `path`, messages naming `fileName`.
 int getPngFile(FrameBuffer* fb, const char* path, const char* fileName);
 
-}  // namespace ampctl
+}  // namespace hfamp

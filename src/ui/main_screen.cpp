@@ -18,7 +18,7 @@
 #include "ui/framebuffer.h"
 #include "ui/text.h"
 
-namespace ampctl {
+namespace hfamp {
 
 namespace {
 
@@ -440,4 +440,4 @@ void LoadButtons(Works* works, const TrxParams& trx) {
     ViewStatusTX(works);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 struct TrxParams;
@@ -46,4 +46,4 @@ struct KeySlot {
 inline constexpr KeySlot kKeySlots[6] = {{0, 129}, {133, 262}, {266, 395}, {399, 528}, {532, 661}, {665, 798}};
 inline constexpr KeySlot kTileSlots[6] = {{5, 130}, {133, 263}, {266, 396}, {399, 529}, {532, 662}, {665, 795}};
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -4,7 +4,7 @@
 #include "core/works.h"
 #include "ui/captions.h"
 
-namespace ampctl {
+namespace hfamp {
 
 void InitMenuNova(Works* works) {
     if (!works) return;
@@ -12,4 +12,4 @@ void InitMenuNova(Works* works) {
     InitAlarmDescriptors(works);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "ui/framebuffer.h"
 
-namespace ampctl {
+namespace hfamp {
 
 namespace {
 
@@ -134,4 +134,4 @@ int WriteFrameBufferPng(FrameBuffer* fb, FbBuffer which, bool withAlpha, const s
                           error);
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ampctl {
+namespace hfamp {
 
 struct FrameBuffer;
 struct ScreenInfo;
@@ -29,4 +29,4 @@ enum class FbBuffer { Screen, Draw, Back };
 int WriteFrameBufferPng(FrameBuffer* fb, FbBuffer which, bool withAlpha, const std::string& path,
                         std::string* error = nullptr);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 #include "ui/framebuffer.h"
 
-namespace ampctl {
+namespace hfamp {
 
 const FontTableEntry kFontTable[12] = {
     {0, "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24},
@@ -330,4 +330,4 @@ void TextSetCacheEnabled(bool enabled) { g_cacheEnabled.store(enabled, std::memo
 
 std::uint64_t TextFreeTypeCalls() { return g_ftCalls.load(std::memory_order_relaxed); }
 
-}  // namespace ampctl
+}  // namespace hfamp

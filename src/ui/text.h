@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ampctl {
+namespace hfamp {
 
 class Platform;
 struct FrameBuffer;
@@ -60,4 +60,4 @@ inline std::uint8_t BlendChannel(std::uint8_t old, std::uint8_t channel, std::ui
 void TextSetCacheEnabled(bool enabled);
 std::uint64_t TextFreeTypeCalls();
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace ampctl {
+namespace hfamp {
 
 // Screens (screenId). 5 is reserved and never entered.
 enum : std::int32_t {
@@ -86,4 +86,4 @@ struct UiState {
     std::array<CaptionRow, kCaptionScreens> Novamenu{};
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -8,7 +8,7 @@
 #include "ui/captions.h"
 #include "ui/framebuffer.h"
 
-namespace ampctl {
+namespace hfamp {
 
 void SetBackgroundName(Works* works, const char* name) {
     std::unique_lock<std::recursive_mutex> lock;
@@ -47,4 +47,4 @@ void SetWorkImg(Works* works) {
     if (works->ModeWorkIdx.load() != 1 && works->setup) works->setup->serialLinkOn.store('0');
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -1,7 +1,7 @@
 // The background of the current view.
 #pragma once
 
-namespace ampctl {
+namespace hfamp {
 
 struct Works;
 
@@ -13,4 +13,4 @@ void SetWorkImg(Works* works);
 // Sets backgroundName (under the display lock when there is a display).
 void SetBackgroundName(Works* works, const char* name);
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -11,11 +11,11 @@
 
 #include "test_support.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
-const std::string kSim = std::string(AMPCTL_BIN_DIR) + "/ampctl-sim";
-const std::string kUnit = std::string(AMPCTL_BIN_DIR) + "/ampctl";
+const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
+const std::string kUnit = std::string(HFAMP_BIN_DIR) + "/hfamp";
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -66,7 +66,7 @@ TEST(SimulatorStartup, HelpListsTheOptions) {
 TEST(SimulatorTune, ScheduledTuneOnA12OhmLoadIsStoredInTheTuneFile) {
     TempDir dir;
     for (const char* f : {"antenna.txt", "setup.txt"}) {
-        std::ifstream in(std::string(AMPCTL_SOURCE_DIR) + "/sim/examples/tune/" + f, std::ios::binary);
+        std::ifstream in(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/tune/" + f, std::ios::binary);
         ASSERT_TRUE(in) << f;
         std::stringstream ss;
         ss << in.rdbuf();
@@ -89,7 +89,7 @@ TEST(SimulatorTune, ScheduledTuneOnA12OhmLoadIsStoredInTheTuneFile) {
 // reaches the simulated board with the band's commands.
 TEST(SimulatorFt817, FollowsTheRadiosFrequency) {
     TempDir dir;
-    std::ifstream in(std::string(AMPCTL_SOURCE_DIR) + "/sim/examples/ft817/antenna.txt", std::ios::binary);
+    std::ifstream in(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/ft817/antenna.txt", std::ios::binary);
     ASSERT_TRUE(in);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -147,4 +147,4 @@ TEST(UnitStartup, WritesItsFilesThroughTheRealRemounts) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -17,7 +17,7 @@
 #include "tuner/autotune.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr std::uint32_t kHz = 14200000;
@@ -114,4 +114,4 @@ TEST_F(AutotuneBoard, CompleteTuneMatchesTheLoadAndStoresIt) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

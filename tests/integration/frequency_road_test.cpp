@@ -26,7 +26,7 @@
 #include "tuner/frequency_follow.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr std::uint32_t k40m = 7100000;
@@ -208,4 +208,4 @@ TEST_F(FrequencyRoad, TuneOnlyInTheNeighbouringSegmentGivesTheDefaultTune) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -17,7 +17,7 @@
 #include "sim/controller_board.h"
 #include "test_support.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 template <typename Pred>
@@ -141,4 +141,4 @@ TEST_F(LinkBoard, SilentBoardRaisesTheLinkAlarmAndRecovers) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

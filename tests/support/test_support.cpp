@@ -14,10 +14,10 @@
 
 #include "core/clock.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/ampctl-test-XXXXXX";
+    char tmpl[] = "/tmp/hfamp-test-XXXXXX";
     char* p = ::mkdtemp(tmpl);
     if (!p) throw std::runtime_error("mkdtemp failed");
     path_ = p;
@@ -188,4 +188,4 @@ std::vector<std::string> SplitLines(std::string_view text) {
     return lines;
 }
 
-}  // namespace ampctl::test
+}  // namespace hfamp::test

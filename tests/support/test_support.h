@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "platform/sim/sim_platform.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 
 // A fresh folder under /tmp, removed with its contents on destruction.
 class TempDir {
@@ -80,4 +80,4 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
 // Splits text into lines (without their line feeds).
 std::vector<std::string> SplitLines(std::string_view text);
 
-}  // namespace ampctl::test
+}  // namespace hfamp::test

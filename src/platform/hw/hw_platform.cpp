@@ -13,7 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 class LinuxFramebuffer final : public FramebufferPort {
@@ -94,7 +94,7 @@ private:
 
 class HardwarePlatform final : public Platform {
 public:
-    HardwarePlatform() { ::openlog("ampctl", LOG_PID, LOG_USER); }
+    HardwarePlatform() { ::openlog("hfamp", LOG_PID, LOG_USER); }
     ~HardwarePlatform() override { ::closelog(); }
 
     std::string settingsDir() const override { return "/opt/set"; }
@@ -151,4 +151,4 @@ private:
 
 std::unique_ptr<Platform> MakeHardwarePlatform() { return std::make_unique<HardwarePlatform>(); }
 
-}  // namespace ampctl
+}  // namespace hfamp

@@ -5,8 +5,8 @@
 
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 
 std::unique_ptr<Platform> MakeHardwarePlatform();
 
-}  // namespace ampctl
+}  // namespace hfamp

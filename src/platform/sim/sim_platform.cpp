@@ -5,7 +5,7 @@
 #include <ctime>
 #include <sys/stat.h>
 
-namespace ampctl {
+namespace hfamp {
 
 SimFramebuffer::SimFramebuffer(int width, int height, int bitsPerPixel) {
     info_.xres = info_.xresVirtual = width;
@@ -215,4 +215,4 @@ void SimPlatform::log(LogLevel level, std::string_view line) {
                  level == LogLevel::Info ? "info " : "error", static_cast<int>(body.size()), body.data());
 }
 
-}  // namespace ampctl
+}  // namespace hfamp

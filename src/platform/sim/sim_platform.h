@@ -1,7 +1,7 @@
 // The desk's platform: a settings folder of the user's, no remounts, shell
 // commands answered by the simulated world, the display in memory.
 //
-// Run it through ampctl-sim; tests build one directly on a temp folder.
+// Run it through hfamp-sim; tests build one directly on a temp folder.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "platform/platform.h"
 
-namespace ampctl {
+namespace hfamp {
 
 // An 800 x 480 x 32-bit display kept in memory.
 class SimFramebuffer final : public FramebufferPort {
@@ -124,4 +124,4 @@ private:
     int remounts_ = 0;
 };
 
-}  // namespace ampctl
+}  // namespace hfamp

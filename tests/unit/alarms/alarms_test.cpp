@@ -14,7 +14,7 @@
 #include "core/works.h"
 #include "test_support.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 struct AlarmFixture : ::testing::Test {
@@ -384,4 +384,4 @@ TEST_F(AlarmFixture, ConcurrentRaisersAndADisplayReaderStayConsistent) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -7,7 +7,7 @@
 
 #include "autotune_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 using sim::TunerForm;
@@ -416,4 +416,4 @@ TEST_F(Autotune, GoTuneRefusals) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

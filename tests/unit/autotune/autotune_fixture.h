@@ -27,7 +27,7 @@
 #include "tuner/autotune.h"
 #include "tuner/tune_memory.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 
 inline void NoWait(std::int64_t) {}
 
@@ -213,4 +213,4 @@ inline Model Bowl(sim::TunerForm form, int l0, int c0, float floor, float perL =
     };
 }
 
-}  // namespace ampctl::test
+}  // namespace hfamp::test

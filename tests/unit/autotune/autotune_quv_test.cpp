@@ -8,7 +8,7 @@
 
 #include "autotune_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 using sim::TunerForm;
@@ -185,4 +185,4 @@ TEST_F(AutotuneQuv, AbortFromAnotherThreadLeavesTheEngineIdle) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

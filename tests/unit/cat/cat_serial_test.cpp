@@ -19,7 +19,7 @@
 #include "sim/ft817.h"
 #include "test_support.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 using test::LogCapture;
@@ -284,4 +284,4 @@ TEST_F(PollerFixture, PortFailuresSetStartupErrorTwo) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

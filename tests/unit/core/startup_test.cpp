@@ -16,7 +16,7 @@
 #include "core/works.h"
 #include "test_support.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 struct StartupFixture : ::testing::Test {
@@ -158,4 +158,4 @@ TEST(Signals, IgnoredSignalsDoNotStopTheProgramFaultSignalsKeepTheirDefault) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -11,7 +11,7 @@
 #include "test_support.h"
 #include "ui/framebuffer.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 std::string AssetDir() {
@@ -110,4 +110,4 @@ TEST_F(Assets, MeterTicksLieOnTheNeedleOfTheirValue) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

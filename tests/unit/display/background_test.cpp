@@ -13,7 +13,7 @@
 #include "test_support.h"
 #include "ui/framebuffer.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 using test::LevelLog;
@@ -177,4 +177,4 @@ TEST_F(Background, A16BitDisplayTakesNoBackground) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

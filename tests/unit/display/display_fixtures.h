@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "platform/sim/sim_platform.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 
 // Writes a PNG of the given type; pixel (x, y) channel c is fill(x, y, c).
 template <typename Fill>
@@ -182,4 +182,4 @@ private:
     std::string assetDir_;
 };
 
-}  // namespace ampctl::test
+}  // namespace hfamp::test

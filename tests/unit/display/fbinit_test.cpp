@@ -9,7 +9,7 @@
 #include "test_support.h"
 #include "ui/framebuffer.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 using test::LevelLog;
@@ -109,4 +109,4 @@ TEST(FbInit, PanningOffsetsAreResetToZero) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -11,7 +11,7 @@
 #include "core/works.h"
 #include "ui/framebuffer.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 struct FbDeleter {
@@ -224,4 +224,4 @@ TEST(OtherDepths, LinePrimitivesWriteNothingOnOneOrThreeBytePixels) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

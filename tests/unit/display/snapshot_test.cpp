@@ -12,7 +12,7 @@
 #include "ui/framebuffer.h"
 #include "ui/png_snapshot.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 std::vector<std::string> Files(const std::string& dir) {
@@ -109,4 +109,4 @@ TEST(Snapshot, FailuresReportAnErrorAndLeaveNoFile) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -19,7 +19,7 @@
 #include "ui/framebuffer.h"
 #include "ui/text.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 using test::LevelLog;
@@ -354,4 +354,4 @@ TEST(FontLoad, TheStartUpTableLoadsAllTwelveFacesThroughThePlatformPaths) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -19,7 +19,7 @@
 #include "ui/captions.h"
 #include "test_support.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 constexpr std::uint32_t k20m = 14200000;
@@ -318,4 +318,4 @@ TEST_F(FollowFixture, InitFollowDefaultsClearsTheFollowFields) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -9,7 +9,7 @@
 
 #include "link_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 struct CommandCase {
@@ -170,9 +170,9 @@ TEST(LinkLock, TestAndSetExcludesOtherHolders) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 class LinkPort : public LinkFixture {};
@@ -224,4 +224,4 @@ TEST_F(LinkPort, DeadPortGivesTheFrameUpAndTheTimeOutRetries) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

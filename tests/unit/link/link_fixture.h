@@ -21,7 +21,7 @@
 #include "core/works.h"
 #include "test_support.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 
 inline void NoLinkSleep(std::int64_t) {}
 
@@ -164,4 +164,4 @@ protected:
     std::string pending;
 };
 
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -6,7 +6,7 @@
 #include "amp/link_frame.h"
 #include "link_fixture.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 TEST(LinkCrc, CheckValueAndKnownTexts) {
@@ -72,4 +72,4 @@ TEST(LinkFrame, Acceptance) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -7,7 +7,7 @@
 
 #include "link_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 using Texts = std::vector<std::string>;
@@ -225,4 +225,4 @@ TEST(LinkRing, ConcurrentProducersLoseNothing) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

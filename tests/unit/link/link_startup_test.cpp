@@ -6,7 +6,7 @@
 
 #include "link_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 std::vector<std::int32_t> Drain(Works* w) {
@@ -123,4 +123,4 @@ TEST(LinkThresholds, ZeroFactorGivesNoWildValue) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

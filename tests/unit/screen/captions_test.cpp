@@ -11,7 +11,7 @@
 #include "ui/captions.h"
 #include "ui/main_screen.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 using Captions = test::ScreenFixture;
@@ -125,4 +125,4 @@ TEST_F(Captions, LoadButtonsWritesTheValueLinesOfTheCurrentScreenOnly) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

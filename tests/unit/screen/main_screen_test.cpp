@@ -13,7 +13,7 @@
 #include "ui/captions.h"
 #include "ui/main_screen.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 using test::Rgb;
@@ -266,4 +266,4 @@ TEST_F(MainScreen, VersionTextsSplitAtTheFirstPoint) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

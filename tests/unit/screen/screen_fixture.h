@@ -16,7 +16,7 @@
 #include "ui/menu_init.h"
 #include "ui/text.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 
 struct Rgb {
     int r, g, b;
@@ -92,4 +92,4 @@ protected:
     std::unique_ptr<Works> works;
 };
 
-}  // namespace ampctl::test
+}  // namespace hfamp::test

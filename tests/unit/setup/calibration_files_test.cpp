@@ -8,7 +8,7 @@
 #include "core/calibration_files.h"
 #include "setup_rig.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 struct CalRig : Rig {
@@ -260,4 +260,4 @@ TEST(InfoFile, FailedRemountIsLoggedTwiceAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -10,7 +10,7 @@
 #include "core/settings_files.h"
 #include "setup_rig.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 std::vector<std::string> ReadAll(const TempDir& dir, std::string_view content, std::size_t maxChars) {
@@ -129,4 +129,4 @@ TEST(WriteSettingsFile, FailedReadOnlyRemountIsReportedAfterTheWrite) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

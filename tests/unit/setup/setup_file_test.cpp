@@ -13,7 +13,7 @@
 #include "core/setup_file.h"
 #include "setup_rig.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 // What a new unit's setup.txt holds, key by key in the file's order.
@@ -601,4 +601,4 @@ TEST(Passphrase, EnsureKeepsAnExistingOne) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

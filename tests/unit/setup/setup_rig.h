@@ -12,7 +12,7 @@
 #include "core/works.h"
 #include "test_support.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 
 struct Rig {
     SimFixture sim;
@@ -52,4 +52,4 @@ inline std::string LineOf(const std::string& text, std::string_view key) {
     return "<none>";
 }
 
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -8,7 +8,7 @@
 
 #include "sim/amp_model.h"
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 namespace {
 
 // The unit's conversion of a detector reading, with its factory factors.
@@ -114,4 +114,4 @@ TEST(ThermalModel, RisesWithLossFallsWithFanAndAir) {
 }
 
 }  // namespace
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

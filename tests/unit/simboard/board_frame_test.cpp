@@ -6,7 +6,7 @@
 
 #include "sim/controller_board_frame.h"
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 namespace {
 
 TEST(BoardCrc8, CheckValueAndKnownFrames) {
@@ -75,4 +75,4 @@ TEST(BoardFrameReader, RecoversAfterBadFrameAndOverflow) {
 }
 
 }  // namespace
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

@@ -17,7 +17,7 @@
 
 #include "sim/controller_board.h"
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 namespace {
 
 // The fields of a status answer, as the unit reads them.
@@ -563,4 +563,4 @@ TEST(BoardLine, StopsPromptlyAndStartsAgain) {
 }
 
 }  // namespace
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

@@ -6,7 +6,7 @@
 
 #include "sim/tuner_network.h"
 
-namespace ampctl::sim {
+namespace hfamp::sim {
 namespace {
 
 TEST(TunerWord, PacksTheScatteredBits) {
@@ -140,4 +140,4 @@ TEST(BestSwr, FindsTheMatchesAndAgreesWithTheNetwork) {
 }
 
 }  // namespace
-}  // namespace ampctl::sim
+}  // namespace hfamp::sim

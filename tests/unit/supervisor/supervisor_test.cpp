@@ -15,7 +15,7 @@
 #include "remote/trx_params.h"
 #include "ui/captions.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 using test::Rgb;
@@ -348,4 +348,4 @@ TEST_F(Supervisor, TimerThreadDrawsFramesUntilRunningEnds) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -6,7 +6,7 @@
 #include "amp/telemetry.h"
 #include "core/works.h"
 
-namespace ampctl {
+namespace hfamp {
 namespace {
 
 TEST(Conversions, CharToInt) {
@@ -116,4 +116,4 @@ TEST(Conversions, SearchK) {
 }
 
 }  // namespace
-}  // namespace ampctl
+}  // namespace hfamp

@@ -5,7 +5,7 @@
 
 #include "../link/link_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 class Decode : public LinkFixture {
@@ -339,4 +339,4 @@ TEST_F(Decode, RecoveryPhaseEndsOnTheStatusAnswer) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

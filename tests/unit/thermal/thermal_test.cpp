@@ -16,7 +16,7 @@
 #include "core/works.h"
 #include "test_support.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 using Codes = std::vector<std::int32_t>;
@@ -384,4 +384,4 @@ TEST_F(ThermalFixture, LogRestartsOnTheFirstTransmissionThenEveryFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -4,7 +4,7 @@
 #include "tuner/band_filters.h"
 #include "tuner_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 constexpr const char* kHeader =
@@ -130,9 +130,9 @@ TEST_F(Filters, RowAccessOutOfRange) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 TEST(CNumbers, Unsigned32AsOnTheUnit) {
@@ -149,4 +149,4 @@ TEST(CNumbers, Unsigned32AsOnTheUnit) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

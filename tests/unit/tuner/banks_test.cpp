@@ -12,7 +12,7 @@
 #include "tuner/tune_memory.h"
 #include "tuner_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 constexpr const char* kFactoryRows =
@@ -435,4 +435,4 @@ TEST_F(Banks, ModifytabAntennaCases) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -10,7 +10,7 @@
 #include "tuner/tune_memory.h"
 #include "tuner_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 using TablesUnderLoad = TunerFixture;
@@ -50,4 +50,4 @@ TEST_F(TablesUnderLoad, ReaderSeesWholeRowsAndEntries) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

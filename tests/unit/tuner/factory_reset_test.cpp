@@ -9,7 +9,7 @@
 #include "tuner/tune_memory.h"
 #include "tuner_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 class FactoryReset : public TunerFixture {
@@ -112,4 +112,4 @@ TEST_F(FactoryReset, FactoryDefault) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -4,7 +4,7 @@
 #include "tuner/tune_memory.h"
 #include "tuner_fixture.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 using TuneFile = TunerFixture;
@@ -146,4 +146,4 @@ TEST(TuneLineParser, Results) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

@@ -5,7 +5,7 @@
 #include "tuner_fixture.h"
 #include "ui/captions.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 using TuneWord = TunerFixture;
@@ -297,9 +297,9 @@ TEST_F(Recall, LabelIsCutToItsBuffer) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test
 
-namespace ampctl::test {
+namespace hfamp::test {
 namespace {
 
 TEST_F(TuneWord, ManualTuneScreenShowsTheMode) {
@@ -319,4 +319,4 @@ TEST_F(TuneWord, ManualTuneScreenShowsTheMode) {
 }
 
 }  // namespace
-}  // namespace ampctl::test
+}  // namespace hfamp::test

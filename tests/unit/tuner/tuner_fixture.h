@@ -14,7 +14,7 @@
 #include "core/works.h"
 #include "test_support.h"
 
-namespace ampctl::test {
+namespace hfamp::test {
 
 class TunerFixture : public ::testing::Test {
 protected:
@@ -41,4 +41,4 @@ protected:
     LogCapture log;
 };
 
-}  // namespace ampctl::test
+}  // namespace hfamp::test

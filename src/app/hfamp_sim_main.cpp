@@ -1,4 +1,4 @@
-// ampctl-sim: the unit's program on simulated devices, for a PC without root.
+// hfamp-sim: the unit's program on simulated devices, for a PC without root.
 //
 // The settings live in the folder given with --config; the controller board
 // and the FT-817 are simulated on pseudo-terminals (their names are
@@ -26,12 +26,12 @@ struct Options {
     double forSeconds = -1;
     std::string snapshotFile;
     int snapshotEveryMs = 1000;
-    ampctl::SimWorldOptions world;
+    hfamp::SimWorldOptions world;
 };
 
 void Usage(FILE* out) {
     std::fputs(
-        "usage: ampctl-sim --config DIR [options]\n"
+        "usage: hfamp-sim --config DIR [options]\n"
         "\n"
         "Runs the amplifier controller on simulated devices.\n"
         "\n"
@@ -65,7 +65,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         std::string a = argv[i];
         auto value = [&](const char*& v) -> bool {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "ampctl-sim: %s needs a value\n", a.c_str());
+                std::fprintf(stderr, "hfamp-sim: %s needs a value\n", a.c_str());
                 return false;
             }
             v = argv[++i];
@@ -109,12 +109,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--trace-board") {
             o.world.traceBoard = true;
         } else {
-            std::fprintf(stderr, "ampctl-sim: unknown option %s\n", a.c_str());
+            std::fprintf(stderr, "hfamp-sim: unknown option %s\n", a.c_str());
             return 1;
         }
     }
     if (o.configDir.empty()) {
-        std::fprintf(stderr, "ampctl-sim: --config DIR is required\n");
+        std::fprintf(stderr, "hfamp-sim: --config DIR is required\n");
         return 1;
     }
     return 0;
@@ -133,32 +133,32 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(opts.configDir, ec);
     if (ec || !std::filesystem::is_directory(opts.configDir)) {
-        std::fprintf(stderr, "ampctl-sim: cannot use settings folder %s\n", opts.configDir.c_str());
+        std::fprintf(stderr, "hfamp-sim: cannot use settings folder %s\n", opts.configDir.c_str());
         return 1;
     }
 
-    ampctl::SimPlatformOptions po;
+    hfamp::SimPlatformOptions po;
     po.settingsDir = std::filesystem::absolute(opts.configDir).string();
-    po.assetDir = ampctl::FindAssetDir();
-    ampctl::SimPlatform platform(po);
+    po.assetDir = hfamp::FindAssetDir();
+    hfamp::SimPlatform platform(po);
 
-    ampctl::SimWorld world(platform, opts.world);
+    hfamp::SimWorld world(platform, opts.world);
     if (!world.start()) return 1;
 
     std::atomic<bool> stop{false};
     std::thread snapshots;
     std::thread deadline;
-    ampctl::UnitHooks hooks;
-    hooks.created = [&](ampctl::Works* works) {
+    hfamp::UnitHooks hooks;
+    hooks.created = [&](hfamp::Works* works) {
         world.attach(works);
         if (opts.forSeconds >= 0) {
             deadline = std::thread([&, works] {
-                const auto end = ampctl::NowMs() + static_cast<std::int64_t>(opts.forSeconds * 1000);
-                while (!stop.load() && ampctl::NowMs() < end) ampctl::SleepMs(20);
+                const auto end = hfamp::NowMs() + static_cast<std::int64_t>(opts.forSeconds * 1000);
+                while (!stop.load() && hfamp::NowMs() < end) hfamp::SleepMs(20);
                 // Start-up lays running again while it reads the setup: keep it cleared.
                 while (!stop.load()) {
                     works->running.store(0);
-                    ampctl::SleepMs(20);
+                    hfamp::SleepMs(20);
                 }
             });
         }
@@ -166,13 +166,13 @@ int main(int argc, char** argv) {
             snapshots = std::thread([&] {
                 while (!stop.load()) {
                     world.writeSnapshot(opts.snapshotFile);
-                    for (int t = 0; t < opts.snapshotEveryMs && !stop.load(); t += 10) ampctl::SleepMs(10);
+                    for (int t = 0; t < opts.snapshotEveryMs && !stop.load(); t += 10) hfamp::SleepMs(10);
                 }
             });
         }
     };
     // works ends with RunUnit: the helper threads end before it does.
-    hooks.beforeExit = [&](ampctl::Works*) {
+    hooks.beforeExit = [&](hfamp::Works*) {
         stop.store(true);
         if (deadline.joinable()) deadline.join();
         if (snapshots.joinable()) snapshots.join();
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     };
     hooks.idlePollMs = 100;
 
-    rc = ampctl::RunUnit(platform, hooks);
+    rc = hfamp::RunUnit(platform, hooks);
     world.stop();
     return rc;
 }

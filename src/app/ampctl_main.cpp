@@ -1,8 +1,0 @@
-// ampctl: the unit's program. No arguments, no environment: the real devices.
-#include "core/startup.h"
-#include "platform/hw/hw_platform.h"
-
-int main() {
-    auto platform = ampctl::MakeHardwarePlatform();
-    return ampctl::RunUnit(*platform);
-}
