@@ -121,7 +121,10 @@ WriteResult WriteSettingsFile(Platform& platform, std::string_view file, std::st
     if (!RemountRw(platform)) return WriteResult::RemountRwFailed;
 
     const std::string target = platform.settingsPath(file);
-    const std::string temp = platform.settingsPath(std::string(".") + std::string(file) + ".tmp");
+    std::string tempName;
+    tempName.reserve(file.size() + 5);
+    tempName.append(".").append(file).append(".tmp");
+    const std::string temp = platform.settingsPath(tempName);
     WriteResult result = WriteResult::Ok;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
