@@ -1,0 +1,619 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
+
+Run from anywhere: python3 fuzz/make_corpus.py. Each target's folder is
+emptied and written anew, so the corpus always matches this script.
+
+The seeds are small valid inputs of each format the targets read, plus a
+few near-misses. Nothing here uses the program's own code: the link CRC,
+the tune index and the PNG encoder are written out below, each checked
+against known values before anything is written.
+"""
+
+import os
+import shutil
+import struct
+import sys
+import zlib
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+# ---------------------------------------------------------------- helpers
+
+def put(target, name, data):
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    path = os.path.join(ROOT, target)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(data)
+
+
+def pad_to(body, size):
+    """Grows a text file to `size` bytes with one trailing comment line.
+
+    Several targets derive the operating frequency from the input size, so
+    a seed's length places it in a band."""
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    room = size - len(body)
+    if room < 2:
+        raise ValueError("seed of %d bytes does not fit in %d" % (len(body), size))
+    return body + b";" + b"-" * (room - 2) + b"\n"
+
+
+def size_for(freq_hz, per_byte):
+    """Smallest size whose size * per_byte reaches freq_hz."""
+    return -(-freq_hz // per_byte)
+
+
+# ------------------------------------------------------- board link CRC-8
+
+def crc8(data):
+    """Dallas/Maxim CRC-8: reflected polynomial 0x8C, start 0, no final XOR."""
+    crc = 0
+    for byte in data:
+        for _ in range(8):
+            mix = (crc ^ byte) & 1
+            crc >>= 1
+            if mix:
+                crc ^= 0x8C
+            byte >>= 1
+    return crc
+
+
+assert crc8(b"123456789") == 0xA1  # the check value of this CRC
+
+
+def frame(text):
+    """An answer as the board sends it: upper-case CRC digits, then the text."""
+    raw = text.encode("latin-1")
+    return b"%02X" % crc8(raw) + raw
+
+
+def st_answer(s0=0, s1=0, pin=0, fwd=0, refl=0, cur=0, t1=2048, t2=2048, prot=0, s3=0, peak=None):
+    text = "ST%X%X%04d%04d%04d%04d%04d%04d%X%X%X0" % (
+        s0, s1, pin, fwd, refl, cur, t1, t2, prot & 0x0F, prot >> 4, s3)
+    if peak is not None:
+        text += "%04d" % peak
+    return text + ";"
+
+
+def eeprom_answer(page, payload):
+    return "ER%04d%s;" % (page, "".join("%02X" % b for b in payload))
+
+
+# Link fuzzer's first byte: bit 0 direct decoder, bit 1 "CM" seen, bit 2 peak
+# reading, bits 3-4 autotune phase.
+STREAM, DIRECT, CM_SEEN, PEAK = 0x00, 0x01, 0x02, 0x04
+
+
+def phase(n):
+    return (n & 3) << 3
+
+
+def link_seeds():
+    t = "fuzz_link"
+    sn = b"HF-AMP-0001234".ljust(32, b"\0")
+    maker = b"QuvZef srl".ljust(32, b" ")
+    answers = {
+        "vs": "VSM1.05.02;",
+        "sa1": "SA1;", "sa3": "SA3;", "sa_out": "SA7;",
+        "fm": "FM000014070000;", "fm_zero": "FM000000000000;",
+        "fa": "FA00014070000;", "mt_query": "MT100800002;", "fs": "FS10001;",
+        "mp0": "MP0;", "mp1": "MP1;", "ts": "TS4095409515003700;",
+        "tu": "TU;", "se": "SE;", "cp": "CPFFFF;",
+        "at00": "AT00;", "at01": "AT01;", "at10": "AT10;", "at11": "AT11;", "at_bad": "AT21;",
+        "ab0": "AB0;", "ab1": "AB1;", "an0": "AN0;", "an1": "AN1;",
+        "fn": "FN1070;", "ps": "PS0001100000800050;", "sf": "SF3000004;",
+        "mr0": "MR0;", "mr1": "MR1;", "gm": "GM00020100;",
+        "gs": "GS0102030405;", "gs_short": "GS0102;",
+        "er0": eeprom_answer(0, sn), "er1": eeprom_answer(1, maker),
+        "er2_eu60": eeprom_answer(2, b"00" + b"V2.1\0\0"),
+        "er2_usa120": eeprom_answer(2, b"11" + b"V3.0a\0"),
+        "er3": eeprom_answer(3, b"0.999998500"), "er3_bad": eeprom_answer(3, b"2.500000000"),
+        "er9": "ER0009;", "er0_short": "ER00001234;",
+        "cm": "CM0.999998500;",
+        "refused_q": "ST?;", "refused_x": "MT!;", "refused_amp": "AN&;",
+        "unknown": "QQ12;",
+        "st_idle": st_answer(),
+        "st_tx": st_answer(s0=0x0C, s1=0x01, pin=300, fwd=900, refl=200, cur=1800, t1=2100, t2=1900, peak=950),
+        "st_swr": st_answer(s1=0x03, pin=400, fwd=600, refl=590, cur=2500, t1=900, t2=800, peak=800),
+        "st_prot": st_answer(s1=0x0D, fwd=100, prot=0x1F, t1=400, t2=300),
+        "st_band": st_answer(s1=0x08, prot=0x40, s3=0x08),
+        "st_micro": st_answer(prot=0xA0, t1=4095, t2=0),
+        "st_nopeak": st_answer(s0=0x04, s1=0x01, fwd=50, refl=49),
+        "st_short": "ST0012340000;",
+        "st_hexjunk": "STZZ00000000000000000000000000GG0;",
+    }
+    # One answer straight into the decoder, status answers decoded.
+    for name, text in answers.items():
+        put(t, "direct_" + name, bytes([DIRECT | CM_SEEN]) + text.encode("latin-1"))
+    put(t, "direct_st_peak", bytes([DIRECT | CM_SEEN | PEAK]) + st_answer(fwd=700, peak=990).encode())
+    put(t, "direct_st_before_cm", bytes([DIRECT]) + st_answer(fwd=700).encode())
+    put(t, "direct_empty", bytes([DIRECT]))
+
+    # Byte streams as they arrive on the port.
+    startup = ["VSM1.05.02;", answers["er0"], answers["er1"], answers["er2_usa120"], answers["er3"],
+               "MP0;", "TS4095409515003700;", "FN1100;", "AN0;", "SA1;", "FS10001;", "MT100800002;",
+               "PS0001100000800050;", "GM00020100;", "GS0102030405;", "CPFFFF;", "MR0;",
+               "FA00001800000;", "CM0.999998500;"]
+    put(t, "stream_startup", bytes([STREAM]) + b"".join(
+        frame(a) + frame(st_answer()) for a in startup))
+    put(t, "stream_operate", bytes([STREAM]) + b"".join(frame(a) for a in [
+        "CM1.000000000;", st_answer(), "FM000014070000;", st_answer(s1=1, fwd=900, refl=150, peak=900),
+        "AT01;", st_answer(s0=0x04, s1=1, fwd=950, refl=160), "AB1;", st_answer(s1=0x08),
+        "SF3000004;", st_answer(s1=0x03, fwd=500, refl=480), "CPFFFF;", st_answer()]))
+    put(t, "stream_status_cm", bytes([STREAM | CM_SEEN | PEAK]) + b"".join(
+        frame(st_answer(s1=1, fwd=f, refl=f // 5, t1=2048 - f, t2=2000 - f, peak=f + 20))
+        for f in (200, 600, 1000, 1400)))
+    for n in (1, 2, 3):
+        put(t, "stream_autotune_phase%d" % n, bytes([STREAM | CM_SEEN | phase(n)]) + b"".join(
+            frame(st_answer(s1=1, pin=300, fwd=f, refl=r, t1=2000, t2=2000))
+            for f, r in ((400, 300), (600, 100), (700, 20), (700, 5))))
+    put(t, "stream_refusals", bytes([STREAM]) + b"".join(
+        frame(a) for a in ["ST?;", "ST?;", "ST?;", "ST?;", "QQ;", "MT&;"]))
+    # Near-misses: lower-case CRC digits, a wrong CRC, ';' too early, noise
+    # before a frame, and a run of 500 bytes without ';'.
+    good = frame("SA2;")
+    put(t, "stream_lowercase_crc", bytes([STREAM]) + good[:2].lower() + good[2:] + frame("SA2;"))
+    put(t, "stream_bad_crc", bytes([STREAM]) + b"00SA2;" + b";" + b"1;" + frame("AN1;"))
+    put(t, "stream_noise_then_frame", bytes([STREAM]) + b"\xff\x00garbage" + frame("MR0;"))
+    put(t, "stream_overflow", bytes([STREAM]) + b"7" * 505 + frame("CPFFFF;"))
+
+
+# ------------------------------------------------------------- FT-817 CAT
+
+def cat_seeds():
+    t = "fuzz_cat"
+    put(t, "14234560", bytes([0x01, 0x42, 0x34, 0x56, 0x01]))
+    put(t, "3500000", bytes([0x00, 0x35, 0x00, 0x00, 0x00]))
+    put(t, "7074000_usb", bytes([0x00, 0x70, 0x74, 0x00, 0x01]))
+    put(t, "max", bytes([0x99, 0x99, 0x99, 0x99, 0x0C]))
+    put(t, "zero", bytes(5))
+    put(t, "long_answer", bytes([0x05, 0x03, 0x57, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x03]))
+    put(t, "not_bcd_low", bytes([0x01, 0x42, 0x3A, 0x56, 0x01]))
+    put(t, "not_bcd_high", bytes([0xA0, 0x00, 0x00, 0x00, 0x01]))
+    put(t, "four_bytes", bytes([0x01, 0x42, 0x34, 0x56]))
+
+
+# --------------------------------------------------------- settings files
+
+SETUP_DEFAULTS = [
+    ("Passphrase", ""), ("EnableKeyb", "1"), ("EnableSpi", "0"), ("EnableTouch", "0"),
+    ("DelayedTouch", "0"), ("EnableGPIO", "1"), ("EnableRead", "0"), ("EnableWrite", "0"),
+    ("EnableCAT", "0"), ("EnableLinear", "1"), ("EnableTime", "1"), ("WebSocket", "1"),
+    ("Pitch", "2500"), ("Quality", "100"), ("AudioIn", "plughw:1,0"), ("InChannels", "2"),
+    ("AudioCompress", "30000"), ("AudioOut", "plughw:1,0"), ("Server", "127.0.0.1"),
+    ("TcpPort", "6666"), ("CatPort", "/dev/KEVOCAT"), ("SerPort", "/dev/KEVOSER"),
+    ("LinPort", "/dev/ttyAMA0"), ("NumAntenna", "1"), ("EnablePwrPeak", "0"), ("TempMode", "0"),
+    ("FreqSensIn", "0"), ("FreqPeriodTime", "10"), ("AttenuatorTune", "0"), ("SWRescAutoTune", "0"),
+    ("ViewTimeStr", "0"), ("ViewTemp", "0"), ("MaxTemperature", "700"), ("MaxTemperature2", "800"),
+    ("AutoTuneMaxCicli", "0"), ("PowerUnits", "0"), ("SaveScreenIdx", "0"), ("AutoTuneMode", "0"),
+    ("EnableFFT", "0"), ("Divide", "4"), ("MaxTempAllowed", "75"), ("MaxTempAllowed2", "85"),
+    ("PSpar1", "1"), ("PSpar2", "1000"), ("Isteresi1", "3"), ("Isteresi2", "1"), ("PSpar3", "0"),
+    ("PSpar4", "0"), ("OffsetPlot", "0"), ("RefLevelPlot", "0"), ("RefPosPlot", "10"),
+    ("PointDivPlot", "10"), ("CatSerialPort", "/dev/KEVO817"), ("TUNEenabled", "0"),
+    ("TUNEpttout", "1"), ("NumBanco", "0"), ("GMpar1", "2"), ("GMpar2", "100"), ("Peak_media", "2"),
+    ("Peak_ValDec", "10"), ("Peak_TimeDec", "1"), ("Peak_Time", "3000"), ("MAXbank", "3"),
+    ("BTN_longpress_Time", "5"), ("EnableDebug", "0"), ("Enable1600", "1"), ("EnableLOGTemp", "0"),
+    ("AudioBuffers", "20"), ("AutoTuneTipo", "0"), ("CPUTempVentola", "80"), ("CPUPercVentola", "70"),
+    ("ChunkTime", "10.000000"), ("BufferingTime", "100.000000"), ("FANmode", "0"), ("ViewType", "1"),
+    ("ViewTX", "0"), ("WTenable", "0"), ("WTposition", "0"), ("WTscroll", "0"),
+    ("WTminVal", "-140.000000"), ("WTmaxVal", "-40.000000"), ("LocalRemote", "0"),
+]
+assert len(SETUP_DEFAULTS) == 82
+
+
+def setup_text(changes=None, eol="\n"):
+    changes = changes or {}
+    return "".join("%s: %s%s" % (k, changes.get(k, v), eol) for k, v in SETUP_DEFAULTS)
+
+
+def setup_seeds():
+    t = "fuzz_setup_file"
+    # The first byte picks the file: '0' % 4 = 0 setup.txt, '1' config.txt,
+    # '2' config_offset.txt, '3' name.txt.
+    put(t, "setup_default", "0" + setup_text())
+    put(t, "setup_edges", "0" + setup_text({
+        "MaxTemperature": "150", "MaxTemperature2": "100", "OffsetPlot": "25", "NumAntenna": "3",
+        "EnableDebug": "2", "TempMode": "1", "FANmode": "2", "WTenable": "1", "WTposition": "1",
+        "Passphrase": "s3cret pass", "SWRescAutoTune": "150", "Peak_ValDec": "15",
+        "BTN_longpress_Time": "8", "ChunkTime": "20.000000", "BufferingTime": "60.000000",
+        "EnableFFT": "1", "Enable1600": "0", "NumBanco": "7", "MAXbank": "12", "LocalRemote": "1"}))
+    put(t, "setup_crlf", "0" + setup_text({"FreqSensIn": "1", "AttenuatorTune": "3"}, eol="\r\n"))
+    put(t, "setup_oddities", "0" + "".join([
+        "EnableKeyb: \n",                      # empty char value
+        "AudioIn: " + "hw:" + "9" * 40 + "\n",   # longer than its field
+        "Server: 192.168.100.200.300.400\n",
+        "TcpPort: 70000\n", "Divide: 12345\n", "MaxTempAllowed: abc\n",
+        "PSpar2: -5\n", "CPUTempVentola: 0x50\n", "ChunkTime: 0.000000\n",
+        "BufferingTime: 100.000000\n", "WTminVal: nan\n", "NumAntenna: 9\n",
+        "Pitch: 2500\n", "Pitch: 2600\n",      # the later line wins
+        "pitch: 1\n", "Unknown: 1\n", ";comment\n", "\n", "MaxTemperature:700\n",
+        "LocalRemote: 1\r\r\n",
+    ]))
+    put(t, "setup_partial", "0EnableLinear: 0\nMaxTemperature: 650\nFANmode: 1\n")
+
+    cal_row = "%s %s 100 1000 80 900 5 100 %s 5 12 30 150 1 2 3 4 5 6 7 8 9 10 11\n"
+    put(t, "config_two_rows", "1;start end fwd rfl in corr limits spare\n" +
+        cal_row % ("1800000", "29999999", "-0.007") + cal_row % ("30000000", "54000000", "0.01"))
+    put(t, "config_bases", "1" + cal_row % ("0x1B7740", "03470000", "0") +
+        cal_row % ("3500000", "7000000", "-1e-3") + "7000000 30000000 100\n\n" +
+        cal_row % ("30000000", "54000000", "0"))
+    put(t, "config_comments_only", "1;a\r\n;b\r\n")
+    put(t, "config_crlf_zero_reading", "1" + (cal_row % ("1800000", "30000000", "0")).replace(
+        " 1000 ", " -140 ").replace("\n", "\r\n") + "60000000 0 1 -100 1 -100 1 -150\r\n")
+
+    put(t, "offset_default", "2KostPWRIN: 150\nKostFORW: 140\nKostREFL: 100\n")
+    put(t, "offset_bases", "2KostPWRIN: 0x96\r\nKostFORW: 0214\r\nKostREFL: -20\r\nKost: 1\r\n")
+    put(t, "offset_partial", "2;offsets\nKostFORW: 99999999999\nKostREFL:100\n")
+
+    put(t, "name_one", "3HF Linear 1 kW\n")
+    put(t, "name_lines", "3first line\nsecond line\n°C unit 42")
+    put(t, "name_long", "3" + "N" * 140 + "\n")
+
+
+# ---------------------------------------------------------- band filters
+
+FILTER_HEADER = (";Fstart(hz)\tFstop         enabled   : 1= abilitata, l'ordine delle righe corrisponde "
+                 "al filtro di attivazione   j23 ultimo by pass (0 ,54000000)  verso esterno\n")
+assert len(FILTER_HEADER.encode()) == 160
+
+
+def filter_row(start, stop, enabled):
+    return "%d\t\t%d\t\t%d \n" % (start, stop, enabled)
+
+
+def filter_seeds():
+    t = "fuzz_filter_file"
+    per_byte = 104729  # the target's frequency per input byte
+    rows = [(1800000, 2000000, 1), (3500000, 4000000, 1), (7000000, 7300000, 1),
+            (10100000, 14350000, 1), (18068000, 21450000, 1), (24890000, 29700000, 1),
+            (50000000, 54000000, 1), (0, 54000000, 1)]
+    written = FILTER_HEADER + "".join(filter_row(*r) for r in rows)
+    put(t, "written", written)
+    # Sized so that the target's frequency lands on 6 m, 40 m and 20 m.
+    put(t, "written_6m", pad_to(written, size_for(50100000, per_byte)))
+    put(t, "rows_40m", pad_to("0 0 0\n7000000 7300000 2\n7000000 7300000 1\n", size_for(7100000, per_byte)))
+    put(t, "rows_20m", pad_to(";x\n1800000 2000000 0\n0xD59F80 0xDAF9F0 1\n0 54000000 1\n",
+                              size_for(14100000, per_byte)))
+    put(t, "disabled_and_octal", ";x\n0 0 0\n1800000 2000000 0\n3500000 4000000 2\n;between\n"
+        "0x9A1D20 0x9AE800 1\n014000000 016000000 1\n")
+    put(t, "crlf_blank_more_rows", "\r\n".join(
+        ["%d %d 1" % (i * 1000000, i * 1000000 + 999999) for i in range(10)] + ["", ""]))
+    put(t, "odd_numbers", "-1 4294967296 255\n99999999999999999999 1 1\n 12 34 0x1\n1e6 2e6 1\n")
+
+
+# ----------------------------------------------------------- bank files
+
+BAND_PLAN = [("160m", 1800000, 2000000), ("80m", 3500000, 4000000), ("60m", 5330500, 5450000),
+             ("40m", 7000000, 7300000), ("30m", 10100000, 10150000), ("20m", 14000000, 14350000),
+             ("17m", 18068000, 18168000), ("15m", 21000000, 21450000), ("12m", 24890000, 24990000),
+             ("10m", 28000000, 29700000), ("6m", 50000000, 54000000)]
+
+
+def bank_row(name, start, stop, amp=0, ant=1, byp=1, att=0, pwr=0.0):
+    return "%s %d %d %d %d %d %d %2.1f\n" % (name, start, stop, amp, ant, byp, att, pwr)
+
+
+def bank_seeds():
+    t = "fuzz_bank_file"
+    per_byte = 104729
+    factory = "!Gen\n" + "".join(bank_row(*b) for b in BAND_PLAN)
+    put(t, "factory", factory)
+    put(t, "factory_6m", pad_to(factory, size_for(50100000, per_byte)))
+    set_rows = "".join(bank_row(n, s, e, amp=i % 2, ant=1 + i % 3, byp=(i // 2) % 2, att=i % 4,
+                                pwr=(i * 0.4) % 5.1)
+                       for i, (n, s, e) in enumerate(BAND_PLAN))
+    put(t, "quv_settings", "!Quv\n;bank 3\n" + set_rows)
+    put(t, "ft817_crlf", ("!817\n" + set_rows).replace("\n", "\r\n"))
+    put(t, "one_row_80m", pad_to(bank_row("80m", 3500000, 4000000, 1, 2, 0, 3, 2.5),
+                                 size_for(3600000, per_byte)))
+    put(t, "zero_start_reinit", "!Gen\n" + bank_row("160m", 1800000, 2000000, 1, 1, 0, 0, 1.0) +
+        bank_row("bad", 0, 4000000, 1, 1, 0, 0, 1.0))
+    put(t, "long_name_and_bases", "!Xyz\n!Quv\n" + "VeryLongBandName 0x1B7740 03640000 1 3 0 2 4.9\n"
+        "abcdefg 7000000 7300000 1 2 1 1 5.0\n\nx\n" +
+        bank_row("12m", 24890000, 24990000, 7, 9, 2, 8, 7.5) + "\t20m 14000000 14350000 1 1 0 0 -1\n")
+    put(t, "twelve_rows", "!Gen\n" + "".join(bank_row("b%d" % i, 1000000 * (i + 1), 1000000 * (i + 1) + 500000)
+                                             for i in range(12)))
+
+
+# ------------------------------------------------------------ tune files
+
+ATU_STEPS = [(0, 2000), (1800000, 2000), (2000000, 4000), (3500000, 4000), (4000000, 5000),
+             (5330000, 5000), (5400000, 5000), (7000000, 5000), (7300000, 5000), (10100000, 10000),
+             (10150000, 10000), (14000000, 10000), (14350000, 10000), (18000000, 10000),
+             (18170000, 10000), (21000000, 20000), (21500000, 25000), (24850000, 25000),
+             (25000000, 25000), (28000000, 25000), (29700000, 50000), (50000000, 50000),
+             (54000000, -1)]
+
+
+def atu_index(f):
+    """Tune index of a frequency, and its segment's first and end index."""
+    first = 0
+    row = 21
+    for i in range(21):
+        if ATU_STEPS[i][0] <= f < ATU_STEPS[i + 1][0]:
+            row = i
+            break
+        first += (ATU_STEPS[i + 1][0] - ATU_STEPS[i][0]) // ATU_STEPS[i][1]
+    else:
+        first = sum((ATU_STEPS[i + 1][0] - ATU_STEPS[i][0]) // ATU_STEPS[i][1] for i in range(21))
+    s, p = ATU_STEPS[row]
+    e = ATU_STEPS[row + 1][0]
+    idx = first + (f - s + p // 2) // p + (1 if f > e else 0)
+    return idx, first, first + (e - s) // p
+
+
+for _f, _want in ((1840000, 920), (14074000, 3117), (7100999, 2120), (54000000, 4649), (1999999, 1000)):
+    assert atu_index(_f)[0] == _want, (_f, atu_index(_f))
+
+
+def atu_freq(idx):
+    first = 0
+    for i in range(22):
+        s, p = ATU_STEPS[i]
+        n = (ATU_STEPS[i + 1][0] - s) // p
+        if idx <= first + n:
+            return s + (idx - first) * p
+        first += n
+    return 54000000
+
+
+def tune_line(idx, mode, l, c, stored=1):
+    return "%d %d %d %d %d %d\n" % (idx, atu_freq(idx), stored, mode, l, c)
+
+
+def tune_seeds():
+    t = "fuzz_tune_file"
+    per_byte = 9973  # the target recalls at size * 9973 Hz
+
+    def sized(lines, freq):
+        size = size_for(freq, per_byte)
+        return pad_to("".join(lines), size), atu_index(size * per_byte)
+
+    # A tune stored at the recall's own index (160 m).
+    probe = atu_index(size_for(1840000, per_byte) * per_byte)[0]
+    body, (idx, first, end) = sized([tune_line(probe, 1, 100, 37), tune_line(probe + 3, 2, 511, 511)], 1840000)
+    assert idx == probe
+    put(t, "exact_160m", body)
+    # Only neighbours of the same segment hold a tune (80 m): the nearest wins.
+    probe = atu_index(size_for(3600000, per_byte) * per_byte)[0]
+    body, (idx, first, end) = sized([tune_line(probe - 5, 2, 12, 300), tune_line(probe + 5, 1, 40, 2)], 3600000)
+    assert first < probe - 5 and probe + 5 < end
+    put(t, "nearest_80m", body)
+    # A tune only in the previous segment is never used (40 m).
+    probe = atu_index(size_for(7100000, per_byte) * per_byte)
+    body, _ = sized([";bank 5 antenna 2\n", tune_line(probe[1] - 1, 1, 9, 9), tune_line(probe[1] + 40, 3, 0, 0)],
+                    7100000)
+    put(t, "other_segment_40m", body)
+    put(t, "overwrite_and_range", "".join([
+        tune_line(4000, 2, 100, 37), tune_line(4000, 1, 5, 6), "5000 54000000 1 1 1 1\n",
+        "-1 0 1 1 1 1\n", "\n", tune_line(4648, 2, 65535, 70000), "4649 54000000 1 1 1 1\n"]))
+    put(t, "crlf_comments", (";idx freq stored mode L C\n" + tune_line(920, 1, 1, 0) +
+                             tune_line(3117, 2, 100, 37) + "3118 14080000 1 2\n" + "x y z\n").replace("\n", "\r\n"))
+    put(t, "one_line", tune_line(3117, 2, 100, 37))
+
+
+# ------------------------------------------------------------- fan tables
+
+def fan_prefix(temp1, temp2, cpu, limit):
+    """A comment line whose bytes also give the target its temperatures:
+    floats at 0..12 (board), 16..28 (heat sink), 32..44 (processor) and 48
+    (the limit). Its first byte is the ';'."""
+    values = list(temp1) + list(temp2) + list(cpu) + [limit]
+    raw = bytearray(b"".join(struct.pack("<f", v) for v in values))
+    for i in range(len(raw)):
+        # Keep the line one line: no line ends, no NUL. Only low mantissa
+        # bytes change, so each value moves by a tiny fraction.
+        if raw[i] in (0x00, 0x0A, 0x0D):
+            assert i % 4 < 2, "a float's high bytes would break the line"
+            raw[i] = 0x01
+    raw[0] = ord(";")
+    return bytes(raw) + b"\n"
+
+
+def fan_seeds():
+    t = "fuzz_fan_table"
+    default = "45 70\n50 80\n55 100\n"
+    put(t, "default", default * 2)
+    put(t, "comments_crlf", ";T percent\r\n40 0\r\n45 50.5\r\n50 80\r\n\r\n60 100\r\n")
+    put(t, "ssb_dig", "35 20\n45 60\n55 100\n;ssb\n30 10\n40 50\n50 90\n")
+    put(t, "odd_rows", "70 100\n-5 -10\n45\nx 1\n50 150\n 1e1 2e1 3\n")
+    # Temperatures across the table and the alarm bands (limit 70, hysteresis
+    # from the size): below, on rows, warning band, over the limit.
+    put(t, "temps_rising", fan_prefix([40, 47, 52, 60], [66.9, 67.5, 70.5, 71], [75, 80, 85, 40], 70.0) +
+        default.encode() + b"40 30\n50 70\n60 100\n")
+    put(t, "temps_falling", fan_prefix([60, 52, 49.5, 48.9], [71, 68, 66.9, 20], [82, 79.5, 70, 30], 70.0) +
+        default.encode() + b"45 70\n50 80\n55 100\n")
+    put(t, "temps_extreme", fan_prefix([-40, 0.75, 150, 1e6], [-1e6, 101, 25, 24.99], [120, -10, 0.75, 90], 20.0) +
+        b"45 0\n")
+
+
+# ----------------------------------------------------------------- text
+
+def text_seed(x, y, slot, text):
+    if isinstance(text, str):
+        text = text.encode("utf-8")
+    return struct.pack("<hhB", x, y, slot) + text
+
+
+def text_seeds():
+    t = "fuzz_text"
+    put(t, "ascii", text_seed(10, 30, 0, "SAVE Tune 14.074 MHz"))
+    put(t, "degree", text_seed(600, 460, 1, "Tbrd: 45.2°C  Thsk: 38.0°C"))
+    put(t, "multibyte", text_seed(100, 200, 1, "ÀÉñ ✓ € ΩΣ 😀 \U0010FFFF"))
+    put(t, "invalid", text_seed(200, 100, 0, b"a\xc3\x28b\xe0\x80\x80\xed\xa0\x80\xf0\x8f\x80\x80"
+                                             b"\xf4\x90\x80\x80\xf5\xff\x80\xc1\xbf\xe2\x82"))
+    put(t, "lone_lead_end", text_seed(5, 20, 1, b"Menu\xc3"))
+    put(t, "edges", text_seed(790, 479, 0, "Wrap past the right edge and bottom"))
+    put(t, "negative", text_seed(-30, 5, 1, "Above the top and left"))
+    put(t, "far", text_seed(-1199, 799, 0, "Off the buffer"))
+    put(t, "empty_text", text_seed(0, 0, 0, ""))
+
+
+# ------------------------------------------------------------------ PNG
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def chunk(kind, data, crc=None):
+    body = kind + data
+    if crc is None:
+        crc = zlib.crc32(body) & 0xFFFFFFFF
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", crc)
+
+
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    if pa <= pb and pa <= pc:
+        return a
+    return b if pb <= pc else c
+
+
+def filter_rows(rows, bpp, kinds):
+    """Applies PNG filters (kind per row, cycling) to raw scanlines."""
+    out = bytearray()
+    prev = bytes(len(rows[0])) if rows else b""
+    for n, row in enumerate(rows):
+        kind = kinds[n % len(kinds)]
+        line = bytearray()
+        for i, x in enumerate(row):
+            a = row[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            pred = (0, a, b, (a + b) // 2, paeth(a, b, c))[kind]
+            line.append((x - pred) & 0xFF)
+        out.append(kind)
+        out += line
+        prev = row
+    return bytes(out)
+
+
+def row_bytes(width, depth, ctype):
+    return (width * CHANNELS[ctype] * depth + 7) // 8
+
+
+def pixel_rows(width, height, depth, ctype):
+    """A small pattern, valid for every depth and colour type."""
+    rows = []
+    for y in range(height):
+        n = row_bytes(width, depth, ctype)
+        rows.append(bytes(((x * 37 + y * 91) ^ (x * y)) & 0xFF for x in range(n)))
+    if ctype == 3:  # palette indices must stay inside a 4-entry palette
+        mask = {1: 0x55, 2: 0x55, 4: 0x33, 8: 0x03}[depth]
+        rows = [bytes(b & mask for b in r) for r in rows]
+    return rows
+
+
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+
+
+def interlaced_rgba8(width, height, pixels, kinds):
+    out = b""
+    for x0, y0, dx, dy in ADAM7:
+        xs = range(x0, width, dx)
+        ys = range(y0, height, dy)
+        if not xs or not ys:
+            continue
+        rows = [b"".join(pixels[y][x * 4:x * 4 + 4] for x in xs) for y in ys]
+        out += filter_rows(rows, 4, kinds)
+    return out
+
+
+def png(width, height, depth=8, ctype=6, interlace=0, rows=None, kinds=(0, 1, 2, 3, 4), extra=b"",
+        idat_split=0, level=9, ihdr=None, after_plte=b""):
+    if rows is None:
+        rows = pixel_rows(width, height, depth, ctype)
+    bpp = max(1, CHANNELS[ctype] * depth // 8)
+    raw = interlaced_rgba8(width, height, rows, kinds) if interlace else filter_rows(rows, bpp, kinds)
+    data = zlib.compress(raw, level)
+    header = ihdr if ihdr is not None else struct.pack(">IIBBBBB", width, height, depth, ctype, 0, 0, interlace)
+    out = PNG_SIGNATURE + chunk(b"IHDR", header) + extra
+    if ctype == 3:
+        out += chunk(b"PLTE", bytes([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255]))
+    out += after_plte
+    if idat_split:
+        for i in range(0, len(data), idat_split):
+            out += chunk(b"IDAT", data[i:i + idat_split])
+    else:
+        out += chunk(b"IDAT", data)
+    return out + chunk(b"IEND", b"")
+
+
+def png_seeds():
+    t = "fuzz_png"
+    # Accepted: 8-bit RGBA, any size up to the display's 800 x 480.
+    put(t, "rgba8_8x8", png(8, 8))
+    put(t, "rgba8_8x8_interlaced", png(8, 8, interlace=1))
+    put(t, "rgba8_1x1", png(1, 1, kinds=(0,)))
+    put(t, "rgba8_13x5_split_idat", png(13, 5, idat_split=16, kinds=(4, 3, 2, 1, 0)))
+    put(t, "rgba8_ancillary", png(8, 8, extra=chunk(b"gAMA", struct.pack(">I", 45455)) +
+        chunk(b"sRGB", b"\0") + chunk(b"pHYs", struct.pack(">IIB", 2835, 2835, 1)) +
+        chunk(b"tEXt", b"Comment\0background") + chunk(b"tIME", struct.pack(">HBBBBB", 2024, 5, 1, 12, 0, 0)) +
+        chunk(b"zTXt", b"Title\0\0" + zlib.compress(b"status")) + chunk(b"bKGD", bytes(6)) +
+        chunk(b"prIv", b"private chunk")))
+    full = [bytes(800 * 4)] * 480
+    put(t, "rgba8_800x480", png(800, 480, rows=full, kinds=(0,)))
+    put(t, "rgba8_800x280", png(800, 280, rows=[bytes(800 * 4)] * 280, kinds=(2,)))
+    # Rejected: too wide, too tall (the header alone decides).
+    put(t, "rgba8_801x480", png(801, 480, rows=[bytes(801 * 4)] * 480, kinds=(0,)))
+    put(t, "rgba8_800x481", png(800, 481, rows=[bytes(800 * 4)] * 481, kinds=(0,)))
+    # Rejected: every other depth and colour type.
+    for ctype, depths in ((0, (1, 2, 4, 8, 16)), (2, (8, 16)), (3, (1, 2, 4, 8)), (4, (8, 16)), (6, (16,))):
+        for depth in depths:
+            put(t, "type%d_depth%d_8x8" % (ctype, depth), png(8, 8, depth, ctype))
+    put(t, "palette8_trns", png(8, 8, 8, 3, after_plte=chunk(b"tRNS", b"\x00\x80")))
+    # Near-misses.
+    good = png(8, 8)
+    put(t, "bad_signature", PNG_SIGNATURE[:7] + b"\x0b" + good[8:])
+    put(t, "signature_only", PNG_SIGNATURE)
+    put(t, "truncated_header", good[:20])
+    put(t, "truncated_idat", good[:len(good) - 30])
+    idat_at = good.index(b"IDAT") - 4
+    idat_len = struct.unpack(">I", good[idat_at:idat_at + 4])[0]
+    bad_crc = bytearray(good)
+    bad_crc[idat_at + 8 + idat_len] ^= 0xFF
+    put(t, "idat_bad_crc", bytes(bad_crc))
+    put(t, "ihdr_bad_crc", PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 6, 0, 0, 0), crc=0) +
+        good[33:])
+    put(t, "ihdr_zero_width", png(1, 8, ihdr=struct.pack(">IIBBBBB", 0, 8, 8, 6, 0, 0, 0)))
+    put(t, "ihdr_bad_type", png(8, 8, ihdr=struct.pack(">IIBBBBB", 8, 8, 8, 5, 0, 0, 0)))
+    put(t, "bad_filter_byte", PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 6, 0, 0, 0)) +
+        chunk(b"IDAT", zlib.compress(b"\x05" + bytes(8) + b"\x00" + bytes(8))) + chunk(b"IEND", b""))
+    put(t, "short_image_data", PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 6, 0, 0, 0)) +
+        chunk(b"IDAT", zlib.compress(bytes(33 * 3))) + chunk(b"IEND", b""))
+    put(t, "bad_zlib", PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 6, 0, 0, 0)) +
+        chunk(b"IDAT", b"\x78\x9c\xff\xff\xff\xff") + chunk(b"IEND", b""))
+    put(t, "no_idat", PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 6, 0, 0, 0)) +
+        chunk(b"IEND", b""))
+
+
+def main():
+    if os.path.isdir(ROOT):
+        shutil.rmtree(ROOT)
+    link_seeds()
+    cat_seeds()
+    setup_seeds()
+    filter_seeds()
+    bank_seeds()
+    tune_seeds()
+    fan_seeds()
+    text_seeds()
+    png_seeds()
+    total = 0
+    for target in sorted(os.listdir(ROOT)):
+        files = os.listdir(os.path.join(ROOT, target))
+        size = sum(os.path.getsize(os.path.join(ROOT, target, f)) for f in files)
+        total += size
+        print("%-18s %3d seeds %7d bytes" % (target, len(files), size))
+    print("%-18s           %7d bytes" % ("total", total))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
