@@ -1,11 +1,13 @@
 // Display primitives, each beside a floor measured in the same run:
 // the frame copies beside plain memcpy of the same bytes, text through the
-// glyph cache beside blending just the covered pixels from a flat list, and a
-// meter needle beside writing the same number of pixels.
+// glyph cache beside blending just the covered pixels from a flat list, a
+// meter needle beside writing the same number of pixels, and a line with far
+// end points beside a line of the same pixels on the display.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -142,5 +144,27 @@ void MeterNeedleFloor_SamePixels(benchmark::State& state) {
     }
 }
 BENCHMARK(MeterNeedleFloor_SamePixels);
+
+void DrawLineFarEnds(benchmark::State& state) {
+    // End points two thousand million pixels off the display: the line is
+    // clipped before the walk, so it costs what its 800 pixels on the
+    // display cost (beside DrawLineFloor_SameRow).
+    FrameBuffer* fb = Display();
+    for (auto _ : state) {
+        DrawLine(std::numeric_limits<int>::min(), 0, std::numeric_limits<int>::max(), 479, 255, 0, 0, fb);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(DrawLineFarEnds);
+
+void DrawLineFloor_SameRow(benchmark::State& state) {
+    // The same 800 pixels as a line across the display.
+    FrameBuffer* fb = Display();
+    for (auto _ : state) {
+        DrawLine(0, 239, 799, 239, 255, 0, 0, fb);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(DrawLineFloor_SameRow);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tuner/band_filters.h"
 #include "tuner/banks.h"
 #include "tuner/tune_memory.h"
+#include "ui/text.h"
 
 namespace hfamp {
 
@@ -49,9 +50,11 @@ constexpr InitialRow kInitialCaptions[kCaptionScreens] = {
     /* 19 */ {{"", "", "", "", "", "", "", "", "", "", "", ""}, 0},
 };
 
+// A long caption is cut on a character boundary, so that its last
+// character is never half a multi-byte sequence.
 void CopyCaption(char* dst, const char* src) {
     std::size_t n = src ? std::strlen(src) : 0;
-    if (n > kCaptionSize - 1) n = kCaptionSize - 1;
+    if (n > kCaptionSize - 1) n = Utf8PrefixBytes(src, n, kCaptionSize - 1);
     if (n) std::memcpy(dst, src, n);
     std::memset(dst + n, 0, kCaptionSize - n);
 }

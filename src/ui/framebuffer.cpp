@@ -194,6 +194,66 @@ void DrawHorizontalLine(int x0, int y, int x1, std::uint8_t red, std::uint8_t gr
     }
 }
 
+namespace {
+
+// Point i (0 .. major) of a Bresenham walk: the minor-axis steps taken
+// before it and the error term at it, in closed form so that a walk can
+// start anywhere. major >= minor, major > 0, both below 2^32: the product
+// fits 64 bits and the rest stays small.
+struct WalkPoint {
+    std::int64_t minorSteps;
+    std::int64_t error;
+};
+
+WalkPoint WalkAt(std::uint64_t major, std::uint64_t minor, std::uint64_t i) {
+    const std::uint64_t p = minor * i;
+    const std::uint64_t q = p / major;
+    const std::uint64_t r = p % major;
+    const bool stepped = 2 * r >= major;
+    const std::int64_t m = static_cast<std::int64_t>(major);
+    return {static_cast<std::int64_t>(q) + (stepped ? 1 : 0),
+            static_cast<std::int64_t>(2 * r + 2 * minor) - m - (stepped ? 2 * m : 0)};
+}
+
+// The indices [first, last] of the walk whose major coordinate c0 + s * i
+// and minor coordinate m0 + sm * minorSteps(i) both lie in [0, majorSize)
+// and [0, minorSize). False when no point of the line is on the buffer.
+bool VisibleRange(std::int64_t c0, int s, std::int64_t majorSize, std::int64_t m0, int sm,
+                  std::int64_t minorSize, std::uint64_t major, std::uint64_t minor, std::uint64_t& first,
+                  std::uint64_t& last) {
+    auto range = [](std::int64_t start, int step, std::int64_t size, std::int64_t count, std::int64_t& lo,
+                    std::int64_t& hi) {
+        // start + step * k in [0, size) for k in [0, count].
+        lo = step > 0 ? -start : start - (size - 1);
+        hi = step > 0 ? size - 1 - start : start;
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min<std::int64_t>(hi, count);
+        return lo <= hi;
+    };
+    std::int64_t iLo, iHi, kLo, kHi;
+    if (!range(c0, s, majorSize, static_cast<std::int64_t>(major), iLo, iHi)) return false;
+    if (!range(m0, sm, minorSize, static_cast<std::int64_t>(minor), kLo, kHi)) return false;
+    // minorSteps grows with i by 0 or 1: the indices with minorSteps in
+    // [kLo, kHi] form one interval, found by bisection.
+    auto firstWith = [&](std::int64_t k) {  // smallest i with minorSteps(i) >= k
+        std::uint64_t a = 0, b = major + 1;
+        while (a < b) {
+            const std::uint64_t mid = a + (b - a) / 2;
+            if (WalkAt(major, minor, mid).minorSteps >= k) b = mid;
+            else a = mid + 1;
+        }
+        return static_cast<std::int64_t>(a);
+    };
+    iLo = std::max(iLo, firstWith(kLo));
+    iHi = std::min(iHi, firstWith(kHi + 1) - 1);
+    if (iLo > iHi) return false;
+    first = static_cast<std::uint64_t>(iLo);
+    last = static_cast<std::uint64_t>(iHi);
+    return true;
+}
+
+}  // namespace
+
 void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
               FrameBuffer* fb) {
     if (!fb) return;
@@ -205,8 +265,10 @@ void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t gre
     const std::int64_t lineBytes = fb->lineBytes;
     const std::int64_t last = static_cast<std::int64_t>(fb->memSize) - px.n;  // last whole pixel
     const unsigned n = px.n;
-    auto plot = [&](int x, int y) {
-        const std::int64_t o = static_cast<std::int64_t>(y) * lineBytes + static_cast<std::int64_t>(x) * n;
+    // Clipping keeps every point on the visible rectangle; the offset is
+    // still checked, for depths whose frame is shorter than width x height
+    // whole pixels.
+    auto plot = [&](std::int64_t o) {
         if (o < 0 || o > last) return;
         buf[o] = px.b[0];
         buf[o + 1] = px.b[1];
@@ -215,36 +277,46 @@ void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t gre
             buf[o + 3] = 0;
         }
     };
-    int dx = x1 - x0;
-    int dy = y1 - y0;
+    // The walk is clipped to the visible rectangle before it starts: only
+    // points on the buffer are visited, whatever the end points, and a line
+    // past the right edge does not reappear on the next row.
+    const std::int64_t dx = static_cast<std::int64_t>(x1) - x0;
+    const std::int64_t dy = static_cast<std::int64_t>(y1) - y0;
     const int sx = dx >= 1 ? 1 : -1;
     const int sy = dy >= 1 ? 1 : -1;
-    dx = dx < 0 ? -dx : dx;
-    dy = dy < 0 ? -dy : dy;
-    int x = x0;
-    int y = y0;
-    if (dx < dy) {
-        int e = 2 * dx - dy;
-        for (int i = 0; i <= dy; ++i) {
-            plot(x, y);
-            while (e >= 0) {
-                x += sx;
-                e -= 2 * dy;
-            }
-            y += sy;
-            e += 2 * dx;
+    const std::uint64_t adx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+    const std::uint64_t ady = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+    const bool steep = adx < ady;
+    const std::uint64_t major = steep ? ady : adx;
+    const std::uint64_t minor = steep ? adx : ady;
+    const std::int64_t c0 = steep ? y0 : x0;  // major axis
+    const std::int64_t m0 = steep ? x0 : y0;  // minor axis
+    const int sc = steep ? sy : sx;
+    const int sm = steep ? sx : sy;
+    std::uint64_t first = 0, end = 0;
+    if (!VisibleRange(c0, sc, steep ? fb->height : fb->width, m0, sm, steep ? fb->width : fb->height, major, minor,
+                      first, end))
+        return;
+    // The walk itself moves a byte offset: one pixel along the major axis
+    // each point, one along the minor axis when the error term says so (at
+    // most once per point, as the minor axis is the shorter).
+    const WalkPoint start = WalkAt(major, minor, first);
+    const std::int64_t c = c0 + sc * static_cast<std::int64_t>(first);
+    const std::int64_t m = m0 + sm * start.minorSteps;
+    std::int64_t o = steep ? c * lineBytes + m * n : m * lineBytes + c * n;
+    const std::int64_t majorStep = steep ? sc * lineBytes : sc * static_cast<std::int64_t>(n);
+    const std::int64_t minorStep = steep ? sm * static_cast<std::int64_t>(n) : sm * lineBytes;
+    std::int64_t e = start.error;
+    const std::int64_t twoMajor = 2 * static_cast<std::int64_t>(major);
+    const std::int64_t twoMinor = 2 * static_cast<std::int64_t>(minor);
+    for (std::uint64_t i = first; i <= end; ++i) {
+        plot(o);
+        if (e >= 0) {
+            o += minorStep;
+            e -= twoMajor;
         }
-    } else {
-        int e = 2 * dy - dx;
-        for (int i = 0; i <= dx; ++i) {
-            plot(x, y);
-            while (e >= 0) {
-                y += sy;
-                e -= 2 * dx;
-            }
-            x += sx;
-            e += 2 * dy;
-        }
+        o += majorStep;
+        e += twoMinor;
     }
 }
 

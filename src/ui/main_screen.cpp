@@ -42,8 +42,63 @@ constexpr Rgb kBoxText{0, 200, 255};
 constexpr Rgb kGreen{0, 200, 0};
 constexpr Rgb kServiceRed{250, 0, 0};
 
+// The longest text TextIn cuts to fit.
+constexpr std::size_t kMaxFittedText = 160;
+
+// Texts keep this many columns clear of a box's outline.
+constexpr int kBoxMargin = 2;
+
+// The power-off messages sit between the message line and the alarm tiles
+// (rows 356 .. 369 in slot 10), so that tiles do not cover them.
+constexpr int kPowerOffSlot = 10;
+constexpr int kPowerOffX = 5;
+constexpr int kPowerOffY = 369;
+
 void Text(FrameBuffer* fb, int slot, int x, int y, const char* s, Rgb c) {
     if (fb && s && s[0]) putString(slot, x, y, s, c.r, c.g, c.b, fb);
+}
+
+// The next smaller slot of the same face (DejaVu Sans 30, 22, 20, 18, 14;
+// DejaVu Sans Bold 24, 21), -1 for none.
+int SmallerSlot(int slot) {
+    switch (slot) {
+        case 9: return 1;
+        case 1: return 8;
+        case 8: return 10;
+        case 10: return 6;
+        case 0: return 11;
+        default: return -1;
+    }
+}
+
+// A text that must stay within the columns [left, right). It keeps its
+// slot and pen x when it fits there; else it moves left, but not past
+// left; else it takes the next smaller slot of its face and tries again;
+// in the smallest slot it is cut, on a character boundary, to what fits.
+// Slots that measure nothing (not loaded) are passed over.
+void TextIn(FrameBuffer* fb, int slot, int x, int y, const char* s, int left, int right, Rgb c) {
+    if (!fb || !s || !s[0]) return;
+    int smallest = -1;
+    for (int f = slot; f >= 0; f = SmallerSlot(f)) {
+        const int w = getStringSpace(f, s);
+        if (w == 0) continue;
+        smallest = f;
+        if (x + w <= right || left + w <= right) {
+            Text(fb, f, x + w <= right ? x : right - w, y, s, c);
+            return;
+        }
+    }
+    if (smallest < 0) return;
+    char cut[kMaxFittedText];
+    const std::size_t length = std::strlen(s);
+    std::size_t n = Utf8PrefixBytes(s, length, sizeof cut - 1);
+    for (;;) {
+        std::memcpy(cut, s, n);
+        cut[n] = '\0';
+        if (n == 0 || left + getStringSpace(smallest, cut) <= right) break;
+        n = Utf8PrefixBytes(s, length, n - 1);
+    }
+    Text(fb, smallest, left, y, cut, c);
 }
 
 // Holds the display lock for a whole composition, when there is a display.
@@ -156,34 +211,36 @@ void DrawTuneLabel(Works* works, FrameBuffer* fb) {
 }
 
 void DrawStatusBoxes(Works* works, FrameBuffer* fb) {
-    constexpr KeySlot kBoxes[7] = {{1, 110}, {115, 260}, {265, 400}, {405, 520}, {525, 600}, {605, 710}, {715, 799}};
-    for (const KeySlot& b : kBoxes) DrawRect(works, b.x0, 278, b.x1, 303, 200, 200, 200);
+    for (const KeySlot& b : kStatusBoxes) DrawRect(works, b.x0, 278, b.x1, 303, 200, 200, 200);
+    // Each text stays inside its box.
+    auto boxText = [fb](int box, int x, const char* s, Rgb c) {
+        TextIn(fb, 8, x, 298, s, kStatusBoxes[box].x0 + kBoxMargin + 1, kStatusBoxes[box].x1 - kBoxMargin, c);
+    };
 
     char text[64];
     const int source = works->ModeWorkIdx.load();
-    Text(fb, 8, 10, 298, source >= 0 && source < static_cast<int>(MODEwork.size()) ? MODEwork[source] : "",
-         kBoxText);
-    Text(fb, 8, 125, 298, (works->ampStatus0.load() & 0x01) ? "Coax:RX+TX" : "  Coax:RTX", kBoxText);
+    boxText(0, 10, source >= 0 && source < static_cast<int>(MODEwork.size()) ? MODEwork[source] : "", kBoxText);
+    boxText(1, 125, (works->ampStatus0.load() & 0x01) ? "Coax:RX+TX" : "  Coax:RTX", kBoxText);
     FormatBandBox(works, text, sizeof text);
-    Text(fb, 8, 275, 298, text, kBoxText);
+    boxText(2, 275, text, kBoxText);
     if (works->ampBypassed.load() == 1) {
         std::snprintf(text, sizeof text, "Att %s", "StdBy");
     } else {
         const unsigned att = works->attenuator.load();
         std::snprintf(text, sizeof text, "Att %sdB", att < AttVectStr.size() ? AttVectStr[att] : "?");
     }
-    Text(fb, 8, 415, 298, text, kBoxText);
+    boxText(3, 415, text, kBoxText);
     std::snprintf(text, sizeof text, "Ant %d", static_cast<int>(works->antennaIdx.load()) + 1);
-    Text(fb, 8, 535, 298, text, kBoxText);
-    Text(fb, 8, 615, 298, works->atuBypassed.load() ? "Atu: ByP" : "Atu: On", kBoxText);
+    boxText(4, 535, text, kBoxText);
+    boxText(5, 615, works->atuBypassed.load() ? "Atu: ByP" : "Atu: On", kBoxText);
     if (works->LocalRemote.load() == 1)
-        Text(fb, 8, 725, 298, "Remote", works->remoteRestart.load() == 1 ? kServiceRed : kBoxText);
+        boxText(6, 725, "Remote", works->remoteRestart.load() == 1 ? kServiceRed : kBoxText);
     else
-        Text(fb, 8, 725, 298, "Local", kBoxText);
+        boxText(6, 725, "Local", kBoxText);
 
     // Row 2: temperatures, supply.
     char line[128];
-    DrawRect(works, 1, 307, 400, 332, 100, 100, 100);
+    DrawRect(works, kTempBox.x0, 307, kTempBox.x1, 332, 100, 100, 100);
     const bool fahrenheit = works->TempMode.load() == 1;
     std::snprintf(line, sizeof line,
                   fahrenheit ? "PA1:%04.01f°F   P2:%04.01f°F    CPU:%04.01f°F"
@@ -191,8 +248,8 @@ void DrawStatusBoxes(Works* works, FrameBuffer* fb) {
                   static_cast<double>(DisplayTemp(works, works->temp1.load())),
                   static_cast<double>(DisplayTemp(works, works->temp2.load())),
                   static_cast<double>(DisplayTemp(works, works->cpuTemp.load())));
-    Text(fb, 8, 10, 327, line, kGreen);
-    DrawRect(works, 405, 307, 799, 332, 100, 100, 100);
+    TextIn(fb, 8, 10, 327, line, kTempBox.x0 + kBoxMargin + 1, kTempBox.x1 - kBoxMargin, kGreen);
+    DrawRect(works, kSupplyBox.x0, 307, kSupplyBox.x1, 332, 100, 100, 100);
     const float volts = CalvTensVadcAmp(works, works->tinyAdcAmp.load());
     const double amps = static_cast<double>(AmpCurrent(works));
     if (works->ampVariant.load() != '1' && volts > 20.0f)
@@ -200,7 +257,7 @@ void DrawStatusBoxes(Works* works, FrameBuffer* fb) {
     else
         std::snprintf(line, sizeof line, "PA Voltage: %04.01fV       Current: %04.01fA", static_cast<double>(volts),
                       amps);
-    Text(fb, 8, 415, 327, line, kGreen);
+    TextIn(fb, 8, 415, 327, line, kSupplyBox.x0 + kBoxMargin + 1, kSupplyBox.x1 - kBoxMargin, kGreen);
 }
 
 }  // namespace
@@ -401,8 +458,10 @@ void DrawParameters(Works* works) {
     FrameBuffer* fb = works->fb;
     auto lock = LockDisplay(fb);
     const std::uint8_t powerOff = works->powerOffState.load();
-    if (powerOff == 1 || powerOff == 2) Text(fb, 8, 5, 400, "Release Button to Shut Down", kText);
-    else if (powerOff == 3) Text(fb, 8, 5, 400, "Shut Down...", kText);
+    if (powerOff == 1 || powerOff == 2)
+        Text(fb, kPowerOffSlot, kPowerOffX, kPowerOffY, "Release Button to Shut Down", kText);
+    else if (powerOff == 3)
+        Text(fb, kPowerOffSlot, kPowerOffX, kPowerOffY, "Shut Down...", kText);
 
     const int screen = works->screenId.load();
     // The setup menu draws its own page.
@@ -420,6 +479,17 @@ void DrawParameters(Works* works) {
     Text(fb, 8, 5, 350, MessageLineText(works), kText);
     DrawTuneLabel(works, fb);
     DrawStatusBoxes(works, fb);
+}
+
+void DrawCloseMessage(FrameBuffer* fb) {
+    if (!fb) return;
+    constexpr const char* kClose = "Error! Close Program! Restart hw.";
+    const int w = getStringSpace(9, kClose);
+    // From x 330 the message runs past the right edge of an 800-pixel
+    // display; it is centred under the start picture instead.
+    int x = 330;
+    if (x + w > fb->width) x = std::max(0, (fb->width - w) / 2);
+    TextIn(fb, 9, x, 400, kClose, 0, fb->width, kWhite);
 }
 
 void LoadButtons(Works* works, const TrxParams& trx) {

@@ -11,6 +11,7 @@ namespace hfamp {
 
 struct Works;
 struct TrxParams;
+struct FrameBuffer;
 
 // Key bar, captions, screen content, alarm tiles, information page, TX box.
 // trx is the caller's copy of the transceiver parameters.
@@ -30,6 +31,10 @@ void ViewStatusInfo(Works* works, const TrxParams& trx);
 // lines, status boxes.
 void DrawParameters(Works* works);
 
+// The closing screen's text, drawn into the draw buffer in slot 9 on
+// baseline 400 (the caller sets the background before and realizes after).
+void DrawCloseMessage(FrameBuffer* fb);
+
 // Texts of the screen, composed without drawing.
 // The band box: "Band:<name>", "Band:---" or "NOPA".
 void FormatBandBox(Works* works, char* out, std::size_t size);
@@ -45,5 +50,11 @@ struct KeySlot {
 };
 inline constexpr KeySlot kKeySlots[6] = {{0, 129}, {133, 262}, {266, 395}, {399, 528}, {532, 661}, {665, 798}};
 inline constexpr KeySlot kTileSlots[6] = {{5, 130}, {133, 263}, {266, 396}, {399, 529}, {532, 662}, {665, 795}};
+// Status box outlines: row 1 (rows 278 .. 303), then the two boxes of row 2
+// (rows 307 .. 332).
+inline constexpr KeySlot kStatusBoxes[7] = {{1, 110},   {115, 260}, {265, 400}, {405, 520},
+                                            {525, 600}, {605, 710}, {715, 799}};
+inline constexpr KeySlot kTempBox = {1, 400};
+inline constexpr KeySlot kSupplyBox = {405, 799};
 
 }  // namespace hfamp

@@ -253,6 +253,17 @@ int utf8_get_next_char(const char* text, std::size_t length, std::size_t& positi
     return invalid(1);
 }
 
+std::size_t Utf8PrefixBytes(const char* text, std::size_t length, std::size_t maxBytes) {
+    if (!text) return 0;
+    if (length <= maxBytes) return length;
+    std::size_t end = 0;
+    std::size_t pos = 0;
+    int valid = 0;
+    std::uint32_t cp = 0;
+    while (utf8_get_next_char(text, length, pos, valid, cp) != -1 && pos <= maxBytes) end = pos;
+    return end;
+}
+
 int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, std::uint8_t green,
               std::uint8_t blue, FrameBuffer* fb) {
     if (!fb || !text) return 0;

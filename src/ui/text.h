@@ -48,6 +48,11 @@ int getStringSpace(int fontSlot, const char* text);
 int utf8_get_next_char(const char* text, std::size_t length, std::size_t& position, int& valid,
                        std::uint32_t& codePoint);
 
+// Bytes of the longest start of `text` (`length` bytes) that ends on a
+// character boundary, as utf8_get_next_char steps, and is at most maxBytes
+// long: a text cut there never ends inside a multi-byte character.
+std::size_t Utf8PrefixBytes(const char* text, std::size_t length, std::size_t maxBytes);
+
 // The blend of one 8-bit channel with coverage a.
 inline std::uint8_t BlendChannel(std::uint8_t old, std::uint8_t channel, std::uint8_t a) {
     // (255 - a) * old / 255 by multiply and shift: exact for 0..65025.

@@ -2,8 +2,13 @@
 // block copies and the frame order of the three buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -68,19 +73,125 @@ TEST(DrawLine, EqualEndPointsDrawNothing) {
     EXPECT_TRUE(Lit(fb.get()).empty());
 }
 
-TEST(DrawLine, PointsOutsideTheBufferAreSkippedAndPastTheRightEdgeWrap) {
-    auto fb = MemoryFb(10, 10);
-    DrawLine(-3, 0, 3, 0, 255, 255, 255, fb.get());  // negative offsets skipped
-    EXPECT_EQ(Lit(fb.get()), (std::set<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
-    fbSetBack(fb.get());
-    DrawLine(9, 5, 10, 5, 255, 255, 255, fb.get());  // (10, 5) is (0, 6)
-    EXPECT_EQ(Lit(fb.get()), (std::set<std::pair<int, int>>{{9, 5}, {0, 6}}));
-    fbSetBack(fb.get());
-    DrawLine(5, 8, 5, 40, 255, 255, 255, fb.get());  // rows below the buffer dropped
-    EXPECT_EQ(Lit(fb.get()), (std::set<std::pair<int, int>>{{5, 8}, {5, 9}}));
-    fbSetBack(fb.get());
-    DrawLine(8, 9, 9, 9, 255, 255, 255, fb.get());  // the very last pixel is drawable
-    EXPECT_EQ(Lit(fb.get()), (std::set<std::pair<int, int>>{{8, 9}, {9, 9}}));
+TEST(DrawLine, IsClippedToTheBufferAndNothingWrapsOntoAnotherRow) {
+    using Pts = std::set<std::pair<int, int>>;
+    struct Case {
+        int x0, y0, x1, y1;
+        Pts expected;
+    };
+    const Case cases[] = {
+        {-3, 0, 3, 0, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}},  // starts left of the buffer
+        {9, 5, 10, 5, {{9, 5}}},                            // (10, 5) is off the right edge
+        {8, 3, 14, 3, {{8, 3}, {9, 3}}},
+        {-2, 4, 0, 4, {{0, 4}}},                            // (-1, 4) is not (9, 3)
+        {5, 8, 5, 40, {{5, 8}, {5, 9}}},                    // rows below the buffer dropped
+        {12, -1, 15, -1, {}},                               // above the buffer, right of it
+        {8, 9, 9, 9, {{8, 9}, {9, 9}}},                     // the very last pixel is drawable
+        {-5, -5, 15, 15, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}},
+    };
+    for (const auto& c : cases) {
+        auto fb = MemoryFb(10, 10);
+        DrawLine(c.x0, c.y0, c.x1, c.y1, 255, 255, 255, fb.get());
+        EXPECT_EQ(Lit(fb.get()), c.expected) << c.x0 << "," << c.y0 << " -> " << c.x1 << "," << c.y1;
+    }
+}
+
+// The line walk as it was before clipping: every point of the Bresenham
+// line in turn, kept when it lies on the buffer.
+std::set<std::pair<int, int>> WalkedLine(int x0, int y0, int x1, int y1, int width, int height) {
+    std::set<std::pair<int, int>> out;
+    if (x0 == x1 && y0 == y1) return out;
+    auto plot = [&](int x, int y) {
+        if (x >= 0 && x < width && y >= 0 && y < height) out.insert({x, y});
+    };
+    int dx = x1 - x0, dy = y1 - y0;
+    const int sx = dx >= 1 ? 1 : -1, sy = dy >= 1 ? 1 : -1;
+    dx = std::abs(dx);
+    dy = std::abs(dy);
+    int x = x0, y = y0;
+    if (dx < dy) {
+        int e = 2 * dx - dy;
+        for (int i = 0; i <= dy; ++i) {
+            plot(x, y);
+            while (e >= 0) x += sx, e -= 2 * dy;
+            y += sy, e += 2 * dx;
+        }
+    } else {
+        int e = 2 * dy - dx;
+        for (int i = 0; i <= dx; ++i) {
+            plot(x, y);
+            while (e >= 0) y += sy, e -= 2 * dx;
+            x += sx, e += 2 * dy;
+        }
+    }
+    return out;
+}
+
+TEST(DrawLine, ClippedLinesDrawTheSamePixelsAsTheWholeWalk) {
+    // Lines inside the buffer, and lines that leave it on any side: the
+    // points on the buffer are those of the walk along the whole line.
+    std::mt19937 rng(4711);
+    constexpr int kW = 80, kH = 48;
+    struct Range {
+        int lo, hi, lines;
+    };
+    for (Range r : {Range{0, 79, 2000}, Range{-90, 170, 2000}, Range{-100000, 100000, 100}}) {
+        std::uniform_int_distribution<int> xs(r.lo, r.hi), ys(r.lo * kH / kW, r.hi * kH / kW);
+        auto fb = MemoryFb(kW, kH);
+        for (int n = 0; n < r.lines; ++n) {
+            const int x0 = xs(rng), y0 = ys(rng), x1 = xs(rng), y1 = ys(rng);
+            std::fill(fb->drawBuffer, fb->drawBuffer + fb->memSize, 0);
+            DrawLine(x0, y0, x1, y1, 255, 255, 255, fb.get());
+            ASSERT_EQ(Lit(fb.get()), WalkedLine(x0, y0, x1, y1, kW, kH))
+                << x0 << "," << y0 << " -> " << x1 << "," << y1;
+        }
+    }
+}
+
+TEST(DrawLine, FarEndPointsAreClippedWithoutOverflow) {
+    // Every pixel lies on the ideal line to within half a pixel, one per
+    // column (or row, for a steep line), across the part on the buffer.
+    constexpr int kMin = std::numeric_limits<int>::min();
+    constexpr int kMax = std::numeric_limits<int>::max();
+    struct Case {
+        int x0, y0, x1, y1;
+        std::size_t pixels;  // how many are on the buffer
+    };
+    const Case cases[] = {
+        {kMin, 0, kMax, 479, 800},
+        {kMax, 479, kMin, 0, 800},
+        {-1000000000, -1000000000, 1000000000, 1000000000, 480},
+        {kMin, kMin, kMax, kMax, 480},
+        {kMax, kMin, kMin, kMax, 0},  // x + y = -1: passes just above and left of (0, 0)
+        {1000000799, -1000000000, -999999201, 1000000000, 480},  // x + y = 799
+        {kMin, 240, kMax, 240, 800},
+        {400, kMin, 400, kMax, 480},
+        {kMin, kMin, kMin, kMax, 0},
+        {kMin, kMax, kMax, kMax, 0},
+        {-1000000000, 0, 799, 479, 800},  // rounds onto the last row all the way
+        {-1000000000, -1000000000, 0, 0, 1},  // touches the buffer only at its end
+        {kMin, 17, 3, 17, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x0 << "," << c.y0 << " -> " << c.x1 << "," << c.y1);
+        auto fb = MemoryFb();
+        DrawLine(c.x0, c.y0, c.x1, c.y1, 255, 255, 255, fb.get());
+        const auto lit = Lit(fb.get());
+        EXPECT_EQ(lit.size(), c.pixels);
+        const long double dx = static_cast<long double>(c.x1) - c.x0;
+        const long double dy = static_cast<long double>(c.y1) - c.y0;
+        const bool steep = std::fabs(dx) < std::fabs(dy);
+        std::set<int> majors;
+        for (auto [x, y] : lit) {
+            const long double off = steep ? x - (c.x0 + (y - static_cast<long double>(c.y0)) * dx / dy)
+                                          : y - (c.y0 + (x - static_cast<long double>(c.x0)) * dy / dx);
+            EXPECT_LE(std::fabs(off), 0.5L + 1e-6L) << x << "," << y;
+            EXPECT_TRUE(majors.insert(steep ? y : x).second) << "two pixels at " << x << "," << y;
+        }
+        if (!majors.empty()) {
+            EXPECT_EQ(static_cast<std::size_t>(*majors.rbegin() - *majors.begin() + 1), lit.size());
+        }
+    }
 }
 
 TEST(PixelFormat, ThirtyTwoBitIsBlueGreenRedZero) {

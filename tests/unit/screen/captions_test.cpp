@@ -67,6 +67,35 @@ TEST_F(Captions, SetCaptionCutsLongTextsAndIgnoresPlacesOutsideTheTable) {
     EXPECT_STREQ(label, "");
 }
 
+TEST_F(Captions, ALongCaptionIsCutOnACharacterBoundary) {
+    // Eleven bytes fit; a character that would straddle the cut is left out whole.
+    const std::string e2 = "\xC3\xA9";             // é
+    const std::string e3 = "\xE2\x82\xAC";         // €
+    const std::string e4 = "\xF0\x9D\x84\x9E";     // musical G clef
+    struct Case {
+        std::string text, kept;
+    };
+    const Case cases[] = {
+        {"012345678" + e2 + "x", "012345678" + e2},   // 2 bytes ending at the cut
+        {"0123456789" + e2, "0123456789"},             // 2 bytes across it
+        {"01234567" + e3 + "x", "01234567" + e3},      // 3 bytes ending at the cut
+        {"012345678" + e3, "012345678"},               // 3 bytes, 2 of them fit
+        {"0123456789" + e3, "0123456789"},             // 3 bytes, 1 of them fits
+        {"0123456" + e4 + "x", "0123456" + e4},        // 4 bytes ending at the cut
+        {"01234567" + e4, "01234567"},
+        {"012345678" + e4, "012345678"},
+        {"0123456789" + e4, "0123456789"},
+        {e3 + e3 + e3 + e3, e3 + e3 + e3},
+        {"0123456789AB", "0123456789A"},
+        {"0123456789A\x80", "0123456789A"},           // a stray continuation byte past the cut
+        {"0123456789\xC3", "0123456789\xC3"},          // short enough: kept as it is
+    };
+    for (const Case& c : cases) {
+        SetCaption(works.get(), SCR_MAIN, 5, 2, c.text.c_str());
+        EXPECT_EQ(Caption(works.get(), SCR_MAIN, 5, 2), c.kept) << c.text;
+    }
+}
+
 TEST_F(Captions, LoadButtonsWritesTheValueLinesOfTheCurrentScreenOnly) {
     struct Case {
         const char* what;
