@@ -27,7 +27,7 @@ std::atomic<bool> g_writeFailing{false};
 void PortFailed(Works* works, const char* what, const std::string& path) {
     LogError("%s %s", what, path.c_str());
     ErrPrint("%s %s\n", what, path.c_str());
-    std::snprintf(works->startupErrorText, sizeof works->startupErrorText, "Linear: %s %s", what, path.c_str());
+    works->startupErrorText.set(Format("Linear: %s %s", what, path.c_str()));
     works->startupError.store(1);
 }
 

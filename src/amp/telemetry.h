@@ -28,6 +28,8 @@ float CalcolaWatt(float offset, float adc, float k);
 // Calibration factor for txFrequency: 0 forward, 1 reflected, 2 input,
 // 3 reflected correction.
 float SearchK(Works* works, int channel);
+// The factor of a channel without config.txt.
+float BuiltInK(int channel);
 // Temperature in °C from a raw NTC reading.
 float CalcolaTemp(int adc);
 float ConversionCelsius_to_Fahrenheit(float c);

@@ -35,17 +35,19 @@ float CalcolaWatt(float a, float b, float k) {
     return p;
 }
 
+float BuiltInK(int channel) {
+    switch (channel) {
+        case 0: return 5.15657894e-6f;
+        case 1: return 3.32627542e-6f;
+        case 2: return 5.50781033e-6f;
+        case 3: return -0.007f;
+        default: return 1.0f;
+    }
+}
+
 float SearchK(Works* works, int channel) {
     const int n = std::min<int>(works->calRowCount, static_cast<int>(works->calTable.size()));
-    if (n <= 0) {
-        switch (channel) {
-            case 0: return 5.15657894e-6f;
-            case 1: return 3.32627542e-6f;
-            case 2: return 5.50781033e-6f;
-            case 3: return -0.007f;
-            default: return 1.0f;
-        }
-    }
+    if (n <= 0) return BuiltInK(channel);
     const std::uint32_t f = works->txFrequency.load();
     float k = 1.0f;
     for (int i = 0; i + 1 < n; ++i) {

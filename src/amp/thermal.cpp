@@ -253,20 +253,18 @@ void LogTempFunction(Works* works, int mode) {
     Platform* platform = works->platform;
     if (!platform) return;
     std::lock_guard<std::mutex> lock(works->logTempLock);
-    WriteResult result;
+    // The helpers log the remount failures (the read-write one on the error
+    // stream too).
     if (mode == -1) {
-        result = RemoveSettingsFile(*platform, kLogFile);
+        RemoveSettingsFile(*platform, kLogFile);
     } else {
         const std::string entry = LogEntry(works, mode);
         struct stat st {};
         if (::stat(platform->settingsPath(kLogFile).c_str(), &st) != 0)
-            result = WriteSettingsFile(*platform, kLogFile, std::string(kLogHeader) + entry);
+            WriteSettingsFile(*platform, kLogFile, std::string(kLogHeader) + entry);
         else
-            result = AppendSettingsFile(*platform, kLogFile, entry);
+            AppendSettingsFile(*platform, kLogFile, entry);
     }
-    // The helpers log the remount failures to the system log; the error
-    // stream gets the read-write one too.
-    if (result == WriteResult::RemountRwFailed) ErrPrint("can't mount rw /opt/set/ error %d\n", errno);
 }
 
 void CheckLogTempRestart(Works* works) {

@@ -74,8 +74,7 @@ std::string ConfiguredPort(Works* works) {
 }
 
 void ReportStartupError(Works* works, const char* text, const std::string& path) {
-    std::snprintf(works->startupErrorText, sizeof works->startupErrorText, "CAT: %s %s", text,
-                  path.c_str());
+    works->startupErrorText.set(Format("CAT: %s %s", text, path.c_str()));
     works->startupError.store(2, std::memory_order_release);
 }
 

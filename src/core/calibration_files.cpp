@@ -1,6 +1,7 @@
 #include "core/calibration_files.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,22 +72,35 @@ private:
     char* p_ = buf_;
 };
 
-float Factor(float reference, float reading, std::int32_t offset) {
-    const float r = reading + static_cast<float>(offset);
-    return reference / (r * r);
+// A factor of a row, or the channel's built-in one where it is not a
+// number (a reading of 0 with offset 0, a blank row without offsets, "inf"
+// in a column): a NaN or an infinity would reach every power, the SWR and
+// info.txt.
+float CheckedFactor(int rowNumber, int channel, float k) {
+    if (std::isfinite(k)) return k;
+    static constexpr const char* kNames[] = {"forward", "reflected", "input", "reflected correction"};
+    LogError("config.txt row %d: %s factor skipped (not a finite number), the built-in one serves", rowNumber,
+             kNames[channel]);
+    return BuiltInK(channel);
 }
 
-CalRow ParseCalRow(std::string_view line, const Works& works) {
+// reference / (reading + offset)².
+float Factor(int rowNumber, int channel, float reference, float reading, std::int32_t offset) {
+    const float r = reading + static_cast<float>(offset);
+    return CheckedFactor(rowNumber, channel, reference / (r * r));
+}
+
+CalRow ParseCalRow(int rowNumber, std::string_view line, const Works& works) {
     RowParser p(line);
     CalRow row;
     row.startHz = p.Unsigned();
     row.endHz = p.Unsigned();
     float c[11];  // columns 3..13
     for (float& v : c) v = p.Real();
-    row.kFwd = Factor(c[0], c[1], works.KostFORW.load(kRelaxed));
-    row.kRefl = Factor(c[2], c[3], works.KostREFL.load(kRelaxed));
-    row.kIn = Factor(c[4], c[5], works.KostPWRIN.load(kRelaxed));
-    row.kReflCorr = c[6];
+    row.kFwd = Factor(rowNumber, 0, c[0], c[1], works.KostFORW.load(kRelaxed));
+    row.kRefl = Factor(rowNumber, 1, c[2], c[3], works.KostREFL.load(kRelaxed));
+    row.kIn = Factor(rowNumber, 2, c[4], c[5], works.KostPWRIN.load(kRelaxed));
+    row.kReflCorr = CheckedFactor(rowNumber, 3, c[6]);
     row.limPwrIn = c[7];
     row.limCurrent = c[8];
     row.limRefl = c[9];
@@ -156,7 +170,8 @@ void ReadConfigFile(Works* works) {
     ErrPrint("N row Config File %d \n", static_cast<int>(rows.size()));
     std::vector<CalRow> table;
     table.reserve(rows.size());
-    for (const std::string& row : rows) table.push_back(ParseCalRow(row, *works));
+    for (const std::string& row : rows)
+        table.push_back(ParseCalRow(static_cast<int>(table.size()) + 1, row, *works));
     works->calTable = std::move(table);
     works->calRowCount = static_cast<std::int32_t>(works->calTable.size());
 }
@@ -181,7 +196,13 @@ void LoadConfigOffsetFile(Works* works) {
         for (const Key& k : keys) {
             if (!line.starts_with(k.prefix)) continue;
             std::int32_t v = 0;
-            if (ParseCInteger(line.substr(k.prefix.size()), v)) k.field.store(v, kRelaxed);
+            const std::string_view text = line.substr(k.prefix.size());
+            if (ParseCInteger(text, v))
+                k.field.store(v, kRelaxed);
+            else
+                LogError("config_offset.txt: %.*s-%.*s- is not a number in range, the offset stays %i",
+                         static_cast<int>(k.prefix.size()), k.prefix.data(), static_cast<int>(text.size()),
+                         text.data(), k.field.load(kRelaxed));
             ErrPrint(k.echo, k.field.load(kRelaxed));
             break;
         }
@@ -275,8 +296,7 @@ void WrInfoFile(Works* works) {
                    CalvTensVadcAmp(works, w.tinyAdc15V.load(kRelaxed)),
                    CalvTensVadcAmp(works, w.tinyAdcAmp.load(kRelaxed)));
 
-    if (WriteSettingsFile(*w.platform, kInfoFile, text) == WriteResult::RemountRwFailed)
-        ErrPrint("can't mount rw /opt/set/ error %d\n", errno);
+    WriteSettingsFile(*w.platform, kInfoFile, text);
 }
 
 }  // namespace hfamp

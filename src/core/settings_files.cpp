@@ -19,7 +19,11 @@ std::recursive_mutex g_writeLock;
 
 bool RemountRw(Platform& platform) {
     if (platform.remountReadWrite() != 0) {
-        LogError("can't mount rw /opt/set/ error %d", errno);
+        // On the error stream too: on the unit the system log is not the
+        // console, and the Parts report this failure on both.
+        const int err = errno;
+        LogError("can't mount rw /opt/set/ error %d", err);
+        ErrPrint("can't mount rw /opt/set/ error %d\n", err);
         return false;
     }
     return true;
@@ -56,12 +60,8 @@ void SyncDir(const std::string& dir) {
     }
 }
 
-}  // namespace
-
-bool ReadTextLines(const std::string& path, std::size_t maxChars,
-                   const std::function<bool(std::string_view line)>& onLine) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+// The line loop of both readers; true when it ended on a read error.
+bool ReadLinesOf(std::FILE* f, std::size_t maxChars, const std::function<bool(std::string_view line)>& onLine) {
     std::string line;
     line.reserve(maxChars + 2);
     bool skipping = false;  // inside the cut-off tail of an over-long line
@@ -98,13 +98,39 @@ bool ReadTextLines(const std::string& path, std::size_t maxChars,
         }
     }
     if (pending && !line.empty()) emit();
+    // fgetc gives EOF on a read error too (a folder in place of the file,
+    // an I/O error); only the error flag tells them apart.
+    return std::ferror(f) != 0;
+}
+
+}  // namespace
+
+bool ReadTextLines(const std::string& path, std::size_t maxChars,
+                   const std::function<bool(std::string_view line)>& onLine) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    ReadLinesOf(f, maxChars, onLine);
     std::fclose(f);
     return true;
+}
+
+ReadResult ReadTextFile(const std::string& path, std::size_t maxChars,
+                        const std::function<bool(std::string_view line)>& onLine) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
+    const bool failed = ReadLinesOf(f, maxChars, onLine);
+    std::fclose(f);
+    return failed ? ReadResult::Unreadable : ReadResult::Read;
 }
 
 bool ReadSettingsLines(Platform& platform, std::string_view file, std::size_t maxChars,
                        const std::function<bool(std::string_view line)>& onLine) {
     return ReadTextLines(platform.settingsPath(file), maxChars, onLine);
+}
+
+ReadResult ReadSettingsFile(Platform& platform, std::string_view file, std::size_t maxChars,
+                            const std::function<bool(std::string_view line)>& onLine) {
+    return ReadTextFile(platform.settingsPath(file), maxChars, onLine);
 }
 
 bool WithSettingsWritable(Platform& platform, const std::function<void()>& work) {

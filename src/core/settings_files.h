@@ -27,11 +27,24 @@ bool ReadTextLines(const std::string& path, std::size_t maxChars,
 bool ReadSettingsLines(Platform& platform, std::string_view file, std::size_t maxChars,
                        const std::function<bool(std::string_view line)>& onLine);
 
+// How a read went: a file that is not there (ENOENT) is Missing; one that
+// is there but could not be opened (any other reason) or read to its end
+// is Unreadable, and must not be replaced by what the reader made of it.
+enum class ReadResult { Read, Missing, Unreadable };
+
+// ReadTextLines with that verdict (the lines seen before a read error are
+// still passed on).
+ReadResult ReadTextFile(const std::string& path, std::size_t maxChars,
+                        const std::function<bool(std::string_view line)>& onLine);
+ReadResult ReadSettingsFile(Platform& platform, std::string_view file, std::size_t maxChars,
+                            const std::function<bool(std::string_view line)>& onLine);
+
 enum class WriteResult { Ok, RemountRwFailed, WriteFailed, RemountRoFailed };
 
 // Replaces a settings file with `content` (mode applies to a new file).
-// Logs "can't mount rw /opt/set/ error %d" / "can't mount ro /opt/set/ error %d"
-// on remount failures; a failed remount read-write writes nothing.
+// Logs "can't mount rw /opt/set/ error %d" (system log and error stream) /
+// "can't mount ro /opt/set/ error %d" (system log) on remount failures; a
+// failed remount read-write writes nothing.
 WriteResult WriteSettingsFile(Platform& platform, std::string_view file, std::string_view content,
                               mode_t mode = 0644);
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <type_traits>
 
 #include "amp/link.h"
@@ -150,6 +149,7 @@ struct KeySpec {
     int scale = 1;               // typed value = number / scale
     bool wholeDivision = false;  // number div scale, in whole numbers
     char base = '0';             // Digit: typed value = character - base
+    char lo = '0', hi = '9';     // Digit: the characters its users can take
     bool twoWrittenZero = false;  // EnableDebug
     std::uint8_t waterfallMask = 0;
     bool fromTyped = false;      // written "%d" from the typed field, read from the whole value
@@ -171,6 +171,12 @@ struct KeySpec {
     constexpr KeySpec Device() const {
         KeySpec k = *this;
         k.deviceName = true;
+        return k;
+    }
+    constexpr KeySpec Range(char first, char last) const {
+        KeySpec k = *this;
+        k.lo = first;
+        k.hi = last;
         return k;
     }
 };
@@ -248,7 +254,7 @@ constexpr KeySpec WholeDivisionKey(std::string_view key, TextRef text, NumRef nu
 }
 
 constexpr KeySpec DebugKey() {
-    KeySpec k = DigitKey("EnableDebug", &SetupRecord::EnableDebug, HFAMP_FIELD(EnableDebug), "0");
+    KeySpec k = DigitKey("EnableDebug", &SetupRecord::EnableDebug, HFAMP_FIELD(EnableDebug), "0").Range('0', '2');
     k.twoWrittenZero = true;
     return k;
 }
@@ -262,7 +268,13 @@ constexpr KeySpec PassphraseKey() {
 
 using R = SetupRecord;
 
-// In the order of the file.
+// In the order of the file. A digit key's range is what its users take:
+// an antenna 1..3 ("SA%d;" and the antenna tables), an attenuator step 0..3
+// ("AT.." and AttVectStr), the fan table 0..2 ("FN1"/"FN2"), the indices of
+// SaveScreen (0..5) and SWRTimeoutCICLI (0..4), the views 0..5, EnableDebug
+// 0..2, and 0/1 for the switches; the others (ViewTimeStr, ViewTemp, the
+// hysteresis in °C, the sensor digit of "FS%01d", AutoTuneMode's bits) any
+// digit.
 constexpr std::array<KeySpec, kSetupKeyCount> kKeys = {{
     PassphraseKey(),
     CharKey("EnableKeyb", &R::EnableKeyb, "1"),
@@ -287,21 +299,21 @@ constexpr std::array<KeySpec, kSetupKeyCount> kKeys = {{
     TextKey("CatPort", HFAMP_TEXT(CatPort), "/dev/KEVOCAT").Device(),
     TextKey("SerPort", HFAMP_TEXT(SerPort), "/dev/KEVOSER").Device(),
     TextKey("LinPort", HFAMP_TEXT(LinPort), "/dev/ttyAMA0").Device(),
-    DigitKey("NumAntenna", &R::NumAntenna, HFAMP_FIELD(antennaIdx), "1", '1').Laid(),
-    DigitKey("EnablePwrPeak", &R::EnablePwrPeak, HFAMP_FIELD(EnablePwrPeak), "0").Laid(),
-    DigitKey("TempMode", &R::TempMode, HFAMP_FIELD(TempMode), "0"),
+    DigitKey("NumAntenna", &R::NumAntenna, HFAMP_FIELD(antennaIdx), "1", '1').Laid().Range('1', '3'),
+    DigitKey("EnablePwrPeak", &R::EnablePwrPeak, HFAMP_FIELD(EnablePwrPeak), "0").Laid().Range('0', '1'),
+    DigitKey("TempMode", &R::TempMode, HFAMP_FIELD(TempMode), "0").Range('0', '1'),
     DigitKey("FreqSensIn", &R::FreqSensIn, HFAMP_FIELD(FreqSensIn), "0").Reset(1),
     NumberKey("FreqPeriodTime", HFAMP_TEXT(FreqPeriodTime), HFAMP_FIELD(FreqPeriodTime), "10").Laid(),
-    DigitKey("AttenuatorTune", &R::AttenuatorTune, HFAMP_FIELD(AttenuatorTune), "0").Reset(3),
+    DigitKey("AttenuatorTune", &R::AttenuatorTune, HFAMP_FIELD(AttenuatorTune), "0").Reset(3).Range('0', '3'),
     NumberKey("SWRescAutoTune", HFAMP_TEXT(SWRescAutoTune), HFAMP_FIELD(SWRescAutoTune), "0", 100),
     DigitKey("ViewTimeStr", &R::ViewTimeStr, HFAMP_FIELD(ViewTimeStr), "0").Laid(),
     DigitKey("ViewTemp", &R::ViewTemp, HFAMP_FIELD(ViewTemp), "0").Laid(),
     NumberKey("MaxTemperature", HFAMP_TEXT(MaxTemperature), HFAMP_FIELD(MaxTemperature), "700", 10).Laid(),
     NumberKey("MaxTemperature2", HFAMP_TEXT(MaxTemperature2), HFAMP_FIELD(MaxTemperature2), "800", 10)
         .Laid(),
-    DigitKey("AutoTuneMaxCicli", &R::AutoTuneMaxCicli, HFAMP_FIELD(AutoTuneMaxCicli), "0"),
-    DigitKey("PowerUnits", &R::PowerUnits, HFAMP_FIELD(PowerUnits), "0"),
-    DigitKey("SaveScreenIdx", &R::SaveScreenIdx, HFAMP_FIELD(SaveScreenIdx), "0").Reset(4),
+    DigitKey("AutoTuneMaxCicli", &R::AutoTuneMaxCicli, HFAMP_FIELD(AutoTuneMaxCicli), "0").Range('0', '4'),
+    DigitKey("PowerUnits", &R::PowerUnits, HFAMP_FIELD(PowerUnits), "0").Range('0', '1'),
+    DigitKey("SaveScreenIdx", &R::SaveScreenIdx, HFAMP_FIELD(SaveScreenIdx), "0").Reset(4).Range('0', '5'),
     DigitKey("AutoTuneMode", &R::AutoTuneMode, HFAMP_FIELD(AutoTuneMode), "0").Reset(1),
     CharKey("EnableFFT", &R::EnableFFT, "0", Kind::FftEnable),
     TypedNumberKey("Divide", HFAMP_TEXT(Divide), HFAMP_FIELD(Divide), "4").Laid(),
@@ -332,22 +344,22 @@ constexpr std::array<KeySpec, kSetupKeyCount> kKeys = {{
         .Laid(),
     DebugKey().Laid(),
     CharKey("Enable1600", &R::Enable1600, "1", Kind::Fft1600),
-    DigitKey("EnableLOGTemp", &R::EnableLOGTemp, HFAMP_FIELD(EnableLOGTemp), "0"),
+    DigitKey("EnableLOGTemp", &R::EnableLOGTemp, HFAMP_FIELD(EnableLOGTemp), "0").Range('0', '1'),
     NumberKey("AudioBuffers", HFAMP_TEXT(AudioBuffers), HFAMP_FIELD(AudioBuffers), "20").Laid(),
     CharKey("AutoTuneTipo", &R::AutoTuneTipo, "0").Laid(),
     NumberKey("CPUTempVentola", HFAMP_TEXT(CPUTempVentola), HFAMP_FIELD(CPUTempVentola), "80").Laid(),
     NumberKey("CPUPercVentola", HFAMP_TEXT(CPUPercVentola), HFAMP_FIELD(CPUPercVentola), "70").Laid(),
     FloatKey("ChunkTime", Kind::ChunkTime, &R::ChunkTime, "10.000000"),
     FloatKey("BufferingTime", Kind::BufferingTime, &R::BufferingTime, "100.000000"),
-    DigitKey("FANmode", &R::FANmode, HFAMP_FIELD(FANmode), "0").Laid(),
-    DigitKey("ViewType", &R::ViewType, HFAMP_FIELD(ViewType), "1").Laid(),
-    DigitKey("ViewTX", &R::ViewTX, HFAMP_FIELD(ViewTX), "0").Laid(),
+    DigitKey("FANmode", &R::FANmode, HFAMP_FIELD(FANmode), "0").Laid().Range('0', '2'),
+    DigitKey("ViewType", &R::ViewType, HFAMP_FIELD(ViewType), "1").Laid().Range('0', '5'),
+    DigitKey("ViewTX", &R::ViewTX, HFAMP_FIELD(ViewTX), "0").Laid().Range('0', '5'),
     WaterfallKey("WTenable", &R::WTenable, 0x11).Laid(),
     WaterfallKey("WTposition", &R::WTposition, 0x22).Laid(),
-    DigitKey("WTscroll", &R::WTscroll, HFAMP_FIELD(WTscroll), "0").Laid(),
+    DigitKey("WTscroll", &R::WTscroll, HFAMP_FIELD(WTscroll), "0").Laid().Range('0', '1'),
     FloatKey("WTminVal", Kind::WaterfallLevel, &R::WTminVal, "-140.000000", HFAMP_FIELD(WTminVal)).Laid(),
     FloatKey("WTmaxVal", Kind::WaterfallLevel, &R::WTmaxVal, "-40.000000", HFAMP_FIELD(WTmaxVal)).Laid(),
-    DigitKey("LocalRemote", &R::LocalRemote, HFAMP_FIELD(LocalRemote), "0").Laid(),
+    DigitKey("LocalRemote", &R::LocalRemote, HFAMP_FIELD(LocalRemote), "0").Laid().Range('0', '1'),
 }};
 
 #undef HFAMP_FIELD
@@ -374,6 +386,17 @@ constexpr std::array<std::string_view, 82> kEchoOrder = {
     "ViewTX",           "WTenable",       "WTposition",      "WTscroll",       "WTminVal",
     "WTmaxVal",         "LocalRemote",
 };
+
+constexpr bool DefaultsInRange() {
+    for (const KeySpec& k : kKeys) {
+        if (k.kind != Kind::Digit) continue;
+        if (k.def.size() != 1 || k.def[0] < k.lo || k.def[0] > k.hi || k.lo < k.base) return false;
+        if (k.resetValue != kNoReset && (k.base + k.resetValue < k.lo || k.base + k.resetValue > k.hi))
+            return false;
+    }
+    return true;
+}
+static_assert(DefaultsInRange(), "every digit key's default and reset value is within its range");
 
 constexpr const KeySpec* FindKey(std::string_view key) {
     for (const KeySpec& k : kKeys)
@@ -430,13 +453,21 @@ bool ParseDecimal(std::string_view v, long long& out) {
     return true;
 }
 
-// A float as "%f" reads it. False when nothing parses.
-bool ParseFloat(std::string_view v, float& out) {
+// A float as "%f" reads it. False when nothing parses, and when it is not
+// finite (inf, nan, or beyond the float range): such a value is refused,
+// logged when `report`, and never stored or written back.
+bool ParseFloat(const KeySpec& k, std::string_view v, bool report, float& out) {
     char buf[kLineChars + 1];
     CopyText(buf, sizeof buf, v);
     char* end = nullptr;
     const float f = std::strtof(buf, &end);
     if (end == buf) return false;
+    if (!std::isfinite(f)) {
+        if (report)
+            LogError("setup.txt: %.*s: -%s- is not a finite number, the value stays",
+                     static_cast<int>(k.key.size()), k.key.data(), buf);
+        return false;
+    }
     out = f;
     return true;
 }
@@ -482,9 +513,11 @@ void StoreNumber(const KeySpec& k, Works& w, std::string_view value) {
     }
 }
 
-// Puts one key's value into the record and/or the typed fields.
+// Puts one key's value into the record and/or the typed fields. Both
+// together is a value read from the file: refusals are logged then.
 void ApplyValue(Works& w, SetupRecord& rec, const KeySpec& k, std::string_view value, bool toRecord,
                 bool toTyped) {
+    const bool fromFile = toRecord && toTyped;
     const char c = value.empty() ? '\0' : value[0];
     const int digit = static_cast<unsigned char>(c) - static_cast<unsigned char>(k.base);
     switch (k.kind) {
@@ -506,6 +539,17 @@ void ApplyValue(Works& w, SetupRecord& rec, const KeySpec& k, std::string_view v
             if (toTyped) rec.FFTactive.store('1', kRelaxed);
             break;
         case Kind::Digit:
+            // Used as an index or sent to the board: out of range, the
+            // previous value stays.
+            if (c < k.lo || c > k.hi) {
+                if (fromFile) {
+                    const char kept = (rec.*k.ch).load(kRelaxed);
+                    LogError("setup.txt: %.*s: -%.*s- is out of range %c..%c, %c stays",
+                             static_cast<int>(k.key.size()), k.key.data(), static_cast<int>(value.size()),
+                             value.data(), k.lo, k.hi, kept != '\0' ? kept : ' ');
+                }
+                break;
+            }
             if (toRecord) (rec.*k.ch).store(c, kRelaxed);
             if (toTyped) k.num.setInt(w, digit, true);
             break;
@@ -528,7 +572,7 @@ void ApplyValue(Works& w, SetupRecord& rec, const KeySpec& k, std::string_view v
             break;
         case Kind::ChunkTime: {
             float f = 0;
-            if (!ParseFloat(value, f)) break;
+            if (!ParseFloat(k, value, fromFile, f)) break;
             if (toRecord) rec.ChunkTime.store(f, kRelaxed);
             std::int32_t frames = 0;
             if (toTyped && TruncToInt(f * 240.0f / 5.0f, frames)) {
@@ -539,7 +583,7 @@ void ApplyValue(Works& w, SetupRecord& rec, const KeySpec& k, std::string_view v
         }
         case Kind::BufferingTime: {
             float f = 0;
-            if (!ParseFloat(value, f)) break;
+            if (!ParseFloat(k, value, fromFile, f)) break;
             if (toRecord) rec.BufferingTime.store(f, kRelaxed);
             // Divided by the ChunkTime in effect; a zero ChunkTime leaves it.
             std::int32_t packets = 0;
@@ -549,7 +593,7 @@ void ApplyValue(Works& w, SetupRecord& rec, const KeySpec& k, std::string_view v
         }
         case Kind::WaterfallLevel: {
             float f = 0;
-            if (!ParseFloat(value, f)) break;
+            if (!ParseFloat(k, value, fromFile, f)) break;
             if (toRecord) (rec.*k.real).store(f, kRelaxed);
             if (toTyped) k.num.setReal(w, f);
             break;
@@ -735,8 +779,9 @@ bool RandomBytes(unsigned char* buf, std::size_t size) {
 void InitGlobalVar(Works* works) {
     if (!works) return;
 
-    // Run control (start-up).
-    works->running.store(1, kRelaxed);
+    // Run control (start-up). A factory reset during the shutdown must not
+    // bring the run back.
+    if (!works->shuttingDown.load()) works->running.store(1, kRelaxed);
     works->ModeWorkIdx.store(-1, kRelaxed);
 
     // Setup-backed fields and the record's audio devices (setup file).
@@ -753,6 +798,7 @@ void InitGlobalVar(Works* works) {
 void initSetup(Works* works) {
     InitGlobalVar(works);
     if (!works || !works->setup) return;
+    works->setupUnreadable.store(false);
     SetupRecord& rec = *works->setup;
     std::lock_guard<std::mutex> lock(rec.lock);
     // The run characters without a key of their own start set.
@@ -794,10 +840,10 @@ int readSetup(Works* works) {
     if (!works || !works->platform || !works->setup) return -1;
     Works& w = *works;
     SetupRecord& rec = *w.setup;
-    bool opened = false;
+    ReadResult result = ReadResult::Missing;
     {
         std::lock_guard<std::mutex> lock(rec.lock);
-        opened = ReadSettingsLines(*w.platform, kSetupFile, kLineChars, [&](std::string_view line) {
+        result = ReadSettingsFile(*w.platform, kSetupFile, kLineChars, [&](std::string_view line) {
             std::string_view value;
             for (const KeySpec& k : kKeys) {
                 if (MatchKey(line, k, value)) {
@@ -808,15 +854,16 @@ int readSetup(Works* works) {
             return true;
         });
     }
-    if (!opened) {
-        // Only a file that is not there is made from the defaults; one that
-        // exists but cannot be read now is left for the next start.
-        struct stat st {};
-        const bool missing = ::stat(w.platform->settingsPath(kSetupFile).c_str(), &st) != 0 && errno == ENOENT;
-        if (missing) {
-            ErrPrint("Init Setup! ");
-            writeSetup(works);
-        }
+    if (result == ReadResult::Missing) {
+        ErrPrint("Init Setup! ");
+        writeSetup(works);
+        LogError("can't open /opt/set/setup.txt");
+        return 1;
+    }
+    if (result == ReadResult::Unreadable) {
+        // There but not readable now (or not to its end): left for the next
+        // start, whatever the run does meanwhile.
+        w.setupUnreadable.store(true);
         LogError("can't open /opt/set/setup.txt");
         return -1;
     }
@@ -835,6 +882,16 @@ int writeSetup(Works* works) {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(works->setup->lock);
+        // The shutdown clears the run characters under this lock once the
+        // flag is set: a save from a thread still running would store them.
+        if (works->shuttingDown.load()) {
+            LogError("setup.txt not saved: the program is shutting down");
+            return 0;
+        }
+        if (works->setupUnreadable.load()) {
+            LogError("setup.txt not saved: it could not be read at start, and would be lost");
+            return 0;
+        }
         RefreshRecord(*works, *works->setup);
         text = BuildSetupText(*works, *works->setup);
     }

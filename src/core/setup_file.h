@@ -19,11 +19,16 @@ inline constexpr int kSetupKeyCount = 82;
 
 // Lays the defaults, reads the file (creating it from the defaults when it
 // does not exist), checks the temperature limits and echoes the settings to
-// the system log. Returns 0 when the file was read, -1 when it was not.
+// the system log. Returns 0 when the file was read, 1 when it did not exist
+// (and was made from the defaults), -1 when it is there but could not be
+// read: writeSetup then leaves it alone until initSetup lays the defaults
+// again (the factory reset does).
 int readSetup(Works* works);
 
 // Refreshes the record from the typed fields and rewrites the file (mode
-// 0600: it holds the remote passphrase). One write at a time. Returns 0.
+// 0600: it holds the remote passphrase). One write at a time. Saves
+// nothing (logged) once the shutdown has begun (works->shuttingDown) or
+// while the file read at start was unreadable. Returns 0.
 int writeSetup(Works* works);
 
 // InitGlobalVar, then the default contents of the setup record.
@@ -50,6 +55,8 @@ bool GeneratePassphrase(char* out, std::size_t size);
 // An empty passphrase must never let a client in: when Passphrase is
 // empty, generates one and saves the setup file. Returns 1 when it
 // generated one, 0 when there was one already, -1 when generation failed.
+// Start-up calls it only when readSetup did not return -1: a file that
+// could not be read is not replaced by the defaults and a new passphrase.
 int EnsurePassphrase(Works* works);
 
 }  // namespace hfamp

@@ -105,6 +105,9 @@ struct SetupRecord {
 // Typed fields of works that carry a setup key's value (named after the
 // key, or as the owning Part names them).
 struct SetupFields {
+    // setup.txt was there but could not be read: writeSetup leaves it alone
+    // until initSetup lays the defaults again (the factory reset).
+    std::atomic<bool> setupUnreadable{false};
     std::mutex passphraseLock;                  // guards Passphrase
     char Passphrase[100] = {};                  // remote login secret; never logged
     std::atomic<std::int16_t> TcpPort{0};

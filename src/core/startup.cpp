@@ -203,19 +203,24 @@ void CreateOpus(Works* works) {
 }
 
 // Every thread joined below must be able to end: their loops watch their
-// run characters, which are cleared here once running is 0.
+// run characters, which are cleared here once running is 0. Under the
+// record's lock, so that a save either comes before or sees shuttingDown.
 void ClearRunCharacters(Works* works) {
     SetupRecord* s = works->setup;
+    std::lock_guard<std::mutex> lock(s->lock);
     for (SetupChar* c : {&s->EnableLinear, &s->EnableRead, &s->EnableWrite, &s->EnableCAT, &s->EnableFFT,
                          &s->serialLinkOn, &s->catSerialOn, &s->EnableTime, &s->EnableKeyb})
         c->store('0');
 }
 
 void Shutdown(Works* works) {
+    // From here on nothing is saved: the run characters are about to be
+    // cleared, and the next start must find them as they were.
+    works->shuttingDown.store(true);
     ErrPrint("Close..\n");
     ShowStartPicture(works);
     fbSetBack(works->fb);
-    putString(9, 330, 400, "Error! Close Program! Restart hw.", 255, 255, 255, works->fb);
+    DrawCloseMessage(works->fb);
     fbRealize(works->fb);
     SleepMs(2000);
     LogInfo("Communicator operations end");
@@ -259,6 +264,41 @@ void Shutdown(Works* works) {
 
 }  // namespace
 
+void LoadStartupFiles(Works* works) {
+    // 5.
+    InitGlobalVar(works);
+    // 6. (the network settings counters arrive with the LAN settings)
+    // 7.
+    LoadNameQUVZEF(works);
+    // 8.
+    InitMicroCmd(works);
+    // 9.
+    ReadVentolaFile(works, 0);
+    ReadVentolaFile(works, 1);
+    ReadVentolaFile(works, 2);
+    // 10.
+    LoadTabFiltri(works);
+    // 11. A remote client must never get in with an empty passphrase; but a
+    // file that is there and could not be read keeps the operator's
+    // settings for the next start, so nothing is saved over it.
+    if (readSetup(works) >= 0)
+        EnsurePassphrase(works);
+    else
+        LogError("setup.txt could not be read: it is left as it is, and no passphrase is made");
+    // 12.
+    LoadConfigOffsetFile(works);
+    ReadConfigFile(works);
+    // 13.
+    VerifyTemperature(works);
+    // 14. (the spectrum scales and grid arrive with the spectrum display)
+    // 15.
+    LoadAllBankTable(works, works->NumBanco.load());
+    works->bandRowIdx.store(-1);
+    ErrPrint("ModeWorkIdx %i \n", works->ModeWorkIdx.load());
+    // 16. (the spectrum arrays arrive with the spectrum display)
+    // 17. (the LAN settings file arrives with the LAN settings)
+}
+
 int RunUnit(Platform& platform, const UnitHooks& hooks) {
     SetLogPlatform(&platform);
 
@@ -286,35 +326,8 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     works->trxParams = &companions->trxParams;
     works->loadDone.store(0);
     if (hooks.created) hooks.created(works.get());
-    // 5.
-    InitGlobalVar(works.get());
-    // 6. (the network settings counters arrive with the LAN settings)
-    // 7.
-    LoadNameQUVZEF(works.get());
-    // 8.
-    InitMicroCmd(works.get());
-    // 9.
-    ReadVentolaFile(works.get(), 0);
-    ReadVentolaFile(works.get(), 1);
-    ReadVentolaFile(works.get(), 2);
-    // 10.
-    LoadTabFiltri(works.get());
-    // 11.
-    readSetup(works.get());
-    // A remote client must never get in with an empty passphrase.
-    EnsurePassphrase(works.get());
-    // 12.
-    LoadConfigOffsetFile(works.get());
-    ReadConfigFile(works.get());
-    // 13.
-    VerifyTemperature(works.get());
-    // 14. (the spectrum scales and grid arrive with the spectrum display)
-    // 15.
-    LoadAllBankTable(works.get(), works->NumBanco.load());
-    works->bandRowIdx.store(-1);
-    ErrPrint("ModeWorkIdx %i \n", works->ModeWorkIdx.load());
-    // 16. (the spectrum arrays arrive with the spectrum display)
-    // 17. (the LAN settings file arrives with the LAN settings)
+    // 5. - 17.
+    LoadStartupFiles(works.get());
     // 18.
     TTFLoadTable(&platform);
     // 19.

@@ -19,6 +19,9 @@ struct UnitHooks {
 // running, shutdown. Returns the exit status (0 after an orderly shutdown).
 int RunUnit(Platform& platform, const UnitHooks& hooks = {});
 
+// Start-up steps 5 to 17: run-time defaults and every settings file, in
+// their order (works and its companion records are in place).
+void LoadStartupFiles(Works* works);
 // The "Loading" countdown thread.
 void LoadThread(Works* works);
 // Installs sighandler for the signals 1..30 that must not stop the program.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #include "amp/alarms.h"
 #include "amp/commands.h"
@@ -227,7 +228,11 @@ void ReadCPUTemp(Works* works) {
     std::string out;
     if (!works->platform->runCommandOutput("my_temp", out)) {
         LogError("my_temp cannot be started");
-        std::exit(1);
+        ErrPrint("my_temp cannot be started\n");
+        // Other threads still use works and the process-wide tables: leave
+        // without running the static destructors under them.
+        std::fflush(nullptr);
+        ::_exit(1);
     }
     const std::size_t eol = out.find('\n');
     const std::string first = out.substr(0, eol);
@@ -414,8 +419,10 @@ void SupervisorCycle(Works* works, TrxParams& trx) {
     // Error banner.
     const int err = works->startupError.load();
     if (err > 0) {
-        char text[sizeof works->startupErrorText + 16];
-        std::snprintf(text, sizeof text, "Error! %s", works->startupErrorText);
+        char reason[StartupErrorText::kSize];
+        works->startupErrorText.copy(reason, sizeof reason);
+        char text[sizeof reason + 16];
+        std::snprintf(text, sizeof text, "Error! %s", reason);
         if (fb) putString(8, 100, 400, text, 250, 250, 250, fb);
     } else if (err == -1) {
         works->screenId.store(SCR_MAIN);

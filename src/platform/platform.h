@@ -73,7 +73,8 @@ public:
     // Runs a shell command; returns its exit status, -1 when it could not start.
     virtual int runCommand(const std::string& command) = 0;
     // Runs a shell command and collects what it prints on standard output.
-    // Returns false when the command could not be started.
+    // Returns false when the command could not be started, also when the
+    // shell started but could not find or execute it (status 127 or 126).
     virtual bool runCommandOutput(const std::string& command, std::string& output) = 0;
 
     // The display device and the GPIO register device (owned by the platform).

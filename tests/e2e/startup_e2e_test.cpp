@@ -120,6 +120,11 @@ TEST(UnitStartup, WritesItsFilesThroughTheRealRemounts) {
         "mount -t tmpfs tmpfs /opt/set\n"
         "printf 'EnableGPIO: 0\\r\\nLinPort: /dev/nolink\\n' > /opt/set/setup.txt\n"
         "mount -o remount,ro /opt/set\n"
+        // The installation's processor-temperature program.
+        "mkdir -p " + dir.path() + "/bin\n"
+        "printf '#!/bin/sh\\necho 47.2\\necho \"temp=46.7C\"\\n' > " + dir.path() + "/bin/my_temp\n"
+        "chmod 755 " + dir.path() + "/bin/my_temp\n"
+        "export PATH=" + dir.path() + "/bin:$PATH\n"
         "cd " + dir.path() + "\n"
         "set +e\n"
         "timeout -s TERM 25 " + kUnit + " > " + dir.file("unit.log") + " 2>&1\n"

@@ -92,6 +92,12 @@ private:
     std::unique_ptr<MappedGpio> bus_;
 };
 
+// popen succeeds as long as the shell starts; a command the shell cannot
+// find or execute shows only in its status (127, 126).
+bool ShellCouldNotRun(int status) {
+    return status != -1 && WIFEXITED(status) && (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 126);
+}
+
 class HardwarePlatform final : public Platform {
 public:
     HardwarePlatform() { ::openlog("hfamp", LOG_PID, LOG_USER); }
@@ -114,8 +120,7 @@ public:
         char buf[512];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-        ::pclose(pipe);
-        return true;
+        return !ShellCouldNotRun(::pclose(pipe));
     }
 
     FramebufferPort& framebuffer() override { return fb_; }

@@ -170,8 +170,17 @@ int SimPlatform::answer(const std::string& command, std::string* output) {
 int SimPlatform::runCommand(const std::string& command) { return answer(command, nullptr); }
 
 bool SimPlatform::runCommandOutput(const std::string& command, std::string& output) {
-    answer(command, &output);
-    return true;
+    // As from the shell: 127 is a command that is not there, 126 one that
+    // cannot be executed.
+    const int status = answer(command, &output);
+    return status != 127 && status != 126;
+}
+
+void SimPlatform::setCommandMissing(const std::string& prefix) {
+    setCommandAnswer(prefix, [](const std::string&, std::string& output) {
+        output.clear();
+        return 127;
+    });
 }
 
 std::string SimPlatform::backgroundPath(std::string_view baseName) const {

@@ -95,9 +95,12 @@ public:
     SimGpio& simGpio() { return gpio_; }
     void mapDevice(const std::string& configured, const std::string& actual);
     void setKeyboardDevice(std::string path) { keyboardDevice_ = std::move(path); }
-    // Answers for a command whose text starts with `prefix`.
+    // Answers for a command whose text starts with `prefix` (the answer's
+    // status is the command's; 127 and 126: it could not be started).
     using CommandAnswer = std::function<int(const std::string& command, std::string& output)>;
     void setCommandAnswer(const std::string& prefix, CommandAnswer answer);
+    // The installation lacks the command: it answers as the shell does (127).
+    void setCommandMissing(const std::string& prefix);
     void setUsbDevices(std::vector<std::string> lsusbLines);
     void setProcessorTemperatures(float cpu, float gpu);
     // Every command run, in order (tests read this).

@@ -271,13 +271,13 @@ TEST_F(PollerFixture, PortFailuresSetStartupErrorTwo) {
     };
     for (const auto& c : cases) {
         works->startupError.store(0);
-        works->startupErrorText[0] = '\0';
+        works->startupErrorText.set("");
         sim.platform->mapDevice(c.configured, c.actual);
         LogCapture log;
         ASSERT_EQ(StartThreadCATserial(works.get()), 0);
         ASSERT_TRUE(waitFor([&] { return works->startupError.load() == 2; }));
         EXPECT_TRUE(JoinIfStarted(&thrCatSer));  // the thread ends by itself
-        EXPECT_STREQ(works->startupErrorText, c.errorText.c_str());
+        EXPECT_EQ(works->startupErrorText.str(), c.errorText);
         EXPECT_TRUE(log.contains(c.logged));
         EXPECT_EQ(works->catSerFD.load(), -1);
     }

@@ -2,9 +2,14 @@
 // local/remote selection, the remote-service threads, signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/clock.h"
@@ -155,6 +160,123 @@ TEST(Signals, IgnoredSignalsDoNotStopTheProgramFaultSignalsKeepTheirDefault) {
         sigaction(sig, nullptr, &sa);
         EXPECT_NE(sa.sa_handler, &sighandler) << sig;
     }
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+    const auto lines = SplitLines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A settings folder for the settings steps of start-up, as the unit runs them.
+struct StartFiles {
+    SimFixture sim;
+    SetupRecord setup;
+    std::unique_ptr<Works> works = std::make_unique<Works>();
+    StartFiles() {
+        works->platform = sim.platform.get();
+        works->setup = &setup;
+    }
+    std::string path() const { return sim.dir.file("setup.txt"); }
+};
+
+// A setup.txt that is there but cannot be read keeps the operator's
+// settings: no defaults and no new passphrase are saved over it, at start
+// or later in the run.
+TEST(StartFiles, AnUnreadableSetupFileIsNeverSavedOver) {
+    const struct {
+        const char* name;
+        void (*make)(const std::string& path);
+        bool (*stillThere)(const std::string& path);
+    } cases[] = {
+        {"a link to itself (cannot be opened)",
+         [](const std::string& p) { ASSERT_EQ(::symlink("setup.txt", p.c_str()), 0); },
+         [](const std::string& p) {
+             struct stat st {};
+             return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+         }},
+        {"a folder in its place (cannot be read)",
+         [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         [](const std::string& p) {
+             struct stat st {};
+             return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartFiles f;
+        c.make(f.path());
+        LogCapture log;
+        LoadStartupFiles(f.works.get());
+        EXPECT_TRUE(c.stillThere(f.path()));
+        EXPECT_FALSE(f.sim.dir.exists(".setup.txt.tmp"));
+        EXPECT_FALSE(log.contains("New remote passphrase generated"));
+        EXPECT_FALSE(log.contains("can't write"));
+        EXPECT_TRUE(log.contains("setup.txt could not be read"));
+        EXPECT_STREQ(f.works->Passphrase, "");  // no client gets in
+        // A save later in the run (a menu edit, a bank change) leaves it too.
+        writeSetup(f.works.get());
+        EXPECT_TRUE(c.stillThere(f.path()));
+        EXPECT_FALSE(log.contains("can't write"));
+    }
+}
+
+TEST(StartFiles, APassphraseIsMadeAndSavedWhenTheFileWasReadOrMissing) {
+    {
+        SCOPED_TRACE("missing");
+        StartFiles f;
+        LoadStartupFiles(f.works.get());
+        const std::string file = f.sim.dir.read("setup.txt");
+        EXPECT_EQ(SplitLines(file).size(), 82u);
+        EXPECT_TRUE(HasLine(file, std::string("Passphrase: ") + f.works->Passphrase));
+        EXPECT_EQ(std::strlen(f.works->Passphrase), 7u);
+    }
+    {
+        SCOPED_TRACE("read, without a valid Passphrase line");
+        StartFiles f;
+        f.sim.dir.write("setup.txt", "Passphrase:nospace\nPitch: 700\nNumAntenna: 2\nEnableLinear: 0\n"
+                                     "MaxTemperature: 655\nLinPort: /dev/ttyUSB3\n");
+        LoadStartupFiles(f.works.get());
+        const std::string file = f.sim.dir.read("setup.txt");
+        EXPECT_EQ(std::strlen(f.works->Passphrase), 7u);
+        EXPECT_TRUE(HasLine(file, std::string("Passphrase: ") + f.works->Passphrase));
+        for (const char* kept : {"Pitch: 700", "NumAntenna: 2", "EnableLinear: 0", "MaxTemperature: 655",
+                                 "LinPort: /dev/ttyUSB3"})
+            EXPECT_TRUE(HasLine(file, kept)) << kept;
+    }
+}
+
+// The shutdown clears the run characters; a save asked for by a thread
+// that still runs (a bank change from the keys or the remote client) must
+// not store them, or the next start has no link and no supervisor.
+TEST(UnitLife, ASaveAfterTheShutdownHasBegunKeepsTheRunCharacters) {
+    SimFixture sim;
+    sim.platform->mapDevice("/dev/ttyAMA0", sim.dir.file("no-link"));
+    sim.platform->mapDevice("/dev/KEVO817", sim.dir.file("no-ft817"));
+    LogCapture log;
+    std::thread thread;
+    std::atomic<bool> saved{false};
+    UnitHooks hooks;
+    hooks.idlePollMs = 10;
+    hooks.created = [&](Works* w) {
+        thread = std::thread([w, &saved] {
+            // Start-up lays running again while it reads the setup: keep it
+            // cleared until the shutdown has cleared the run characters.
+            while (w->setup->EnableLinear.load() != '0') {
+                w->running.store(0);
+                SleepMs(5);
+            }
+            writeSetup(w);
+            saved.store(true);
+        });
+    };
+    hooks.beforeExit = [&](Works*) { thread.join(); };
+    EXPECT_EQ(RunUnit(*sim.platform, hooks), 0);
+    EXPECT_TRUE(saved.load());
+    const std::string file = sim.dir.read("setup.txt");
+    EXPECT_EQ(SplitLines(file).size(), 82u);
+    for (const char* line : {"EnableLinear: 1", "EnableTime: 1", "EnableKeyb: 1", "EnableRead: 0"})
+        EXPECT_TRUE(HasLine(file, line)) << line << "\n" << file;
+    EXPECT_TRUE(log.contains("setup.txt not saved: the program is shutting down"));
 }
 
 }  // namespace

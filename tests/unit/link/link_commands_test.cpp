@@ -198,14 +198,14 @@ TEST_F(LinkPort, OpensWithRawSettingsAndReportsFailures) {
     sim.platform->mapDevice("/dev/ttyAMA0", "/nonexistent/tty");
     EXPECT_EQ(OpenLinear(works.get()), -1);
     EXPECT_EQ(works->startupError.load(), 1);
-    EXPECT_STREQ(works->startupErrorText, "Linear: Unable to open device /dev/ttyAMA0");
+    EXPECT_EQ(works->startupErrorText.str(), "Linear: Unable to open device /dev/ttyAMA0");
     EXPECT_TRUE(log.contains("Unable to open device /dev/ttyAMA0"));
 
     // A port that does not take terminal settings.
     works->startupError.store(0);
     sim.platform->mapDevice("/dev/ttyAMA0", "/dev/null");
     EXPECT_EQ(OpenLinear(works.get()), -1);
-    EXPECT_STREQ(works->startupErrorText, "Linear: Unable to set comm port /dev/ttyAMA0");
+    EXPECT_EQ(works->startupErrorText.str(), "Linear: Unable to set comm port /dev/ttyAMA0");
     EXPECT_EQ(works->startupError.load(), 1);
 }
 

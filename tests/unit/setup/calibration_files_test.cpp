@@ -1,8 +1,11 @@
 // Calibration rows, detector offsets, the unit's name and info.txt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "amp/telemetry.h"
 #include "core/calibration_files.h"
@@ -90,6 +93,51 @@ TEST(ConfigFile, CommentsOnlyOrNoFileGiveNoRows) {
     }
 }
 
+// A factor that would divide by zero or come out infinite is skipped for
+// the channel's built-in one: a NaN reached every power and info.txt.
+TEST(ConfigFile, FactorsThatAreNotNumbersGiveWayToTheBuiltInOnes) {
+    struct Case {
+        const char* name;
+        const char* file;
+        bool offsets;                 // config_offset.txt's values, or none at all
+        std::vector<int> builtIn;     // channels whose built-in factor serves
+    } cases[] = {
+        {"blank row, no offsets", "\n30000000\n", false, {0, 1, 2}},
+        {"reading 0 with offset 0", "1800000 30000000 100 0 50 0 10 0 -0.01\n30000000\n", false, {0, 1, 2}},
+        {"inf and nan in the columns", "1800000 30000000 inf 1000 nan 500 10 100 inf\n30000000\n", true,
+         {0, 1, 3}},
+        {"1e39 beyond the float range", "1800000 30000000 100 1000 50 500 1e39 100 -0.01\n30000000\n", true,
+         {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalRig r;
+        if (!c.offsets) {
+            r.w->KostPWRIN.store(0);
+            r.w->KostFORW.store(0);
+            r.w->KostREFL.store(0);
+        }
+        r.put("config.txt", c.file);
+        LogCapture log;
+        ReadConfigFile(r.w);
+        ASSERT_EQ(r.w->calRowCount, 2);
+        r.w->txFrequency.store(14070000);
+        const char* names[] = {"forward", "reflected", "input", "reflected correction"};
+        for (int ch = 0; ch < 4; ++ch) {
+            const float k = SearchK(r.w, ch);
+            EXPECT_TRUE(std::isfinite(k)) << names[ch];
+            const bool builtIn = std::find(c.builtIn.begin(), c.builtIn.end(), ch) != c.builtIn.end();
+            if (builtIn) {
+                EXPECT_FLOAT_EQ(k, BuiltInK(ch)) << names[ch];
+            }
+            EXPECT_EQ(log.contains(std::string("config.txt row 1: ") + names[ch] + " factor skipped"), builtIn)
+                << names[ch];
+            EXPECT_TRUE(std::isfinite(CalcolaWatt(0.0f, 500.0f, k))) << names[ch];
+        }
+        EXPECT_FALSE(log.contains("nan")) << "the row echo";
+    }
+}
+
 TEST(ConfigOffsetFile, ValuesInCNotationAndAbsentKeys) {
     struct Case {
         const char* file;
@@ -111,6 +159,19 @@ TEST(ConfigOffsetFile, ValuesInCNotationAndAbsentKeys) {
         EXPECT_EQ(r.w->KostREFL.load(), c.refl);
         EXPECT_EQ(r.get("config_offset.txt"), c.file);  // never rewritten when it is there
     }
+}
+
+TEST(ConfigOffsetFile, AValueThatIsNoNumberInRangeIsLogged) {
+    CalRig r;
+    r.put("config_offset.txt", "KostPWRIN: 99999999999\nKostFORW: x\nKostREFL: 100\n");
+    LogCapture log;
+    LoadConfigOffsetFile(r.w);
+    EXPECT_EQ(r.w->KostPWRIN.load(), 0);
+    EXPECT_EQ(r.w->KostREFL.load(), 100);
+    EXPECT_TRUE(log.contains(
+        "config_offset.txt: KostPWRIN: -99999999999- is not a number in range, the offset stays 0"));
+    EXPECT_TRUE(log.contains("config_offset.txt: KostFORW: -x- is not a number in range"));
+    EXPECT_FALSE(log.contains("config_offset.txt: KostREFL"));
 }
 
 TEST(ConfigOffsetFile, EchoesEachOffset) {

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/calibration_files.h"
 #include "core/settings_files.h"
+#include "core/setup_file.h"
 #include "setup_rig.h"
 
 namespace hfamp::test {
@@ -115,7 +119,7 @@ TEST(WriteSettingsFile, FailedRemountWritesNothing) {
     EXPECT_EQ(WriteSettingsFile(*r.sim.platform, "fresh.txt", "new\n"), WriteResult::RemountRwFailed);
     EXPECT_EQ(r.get("keep.txt"), r.old);
     EXPECT_FALSE(r.has("fresh.txt"));
-    EXPECT_EQ(log.count("can't mount rw /opt/set/ error "), 2u);
+    EXPECT_EQ(log.count("can't mount rw /opt/set/ error "), 4u);  // system log and error stream, twice
     EXPECT_EQ(r.sim.platform->remountCount(), 2);  // no read-only remount after a failed one
 }
 
@@ -126,6 +130,56 @@ TEST(WriteSettingsFile, FailedReadOnlyRemountIsReportedAfterTheWrite) {
     EXPECT_EQ(WriteSettingsFile(*r.sim.platform, "keep.txt", "new\n"), WriteResult::RemountRoFailed);
     EXPECT_EQ(r.get("keep.txt"), "new\n");
     EXPECT_TRUE(log.contains("can't mount ro /opt/set/ error "));
+}
+
+// Every line logged, with the stream it went to.
+class StreamCapture {
+public:
+    StreamCapture() {
+        SetLogObserver([this](LogStream stream, std::string_view line) {
+            std::lock_guard<std::mutex> lock(lock_);
+            seen_.emplace_back(stream, std::string(line));
+        });
+    }
+    ~StreamCapture() { SetLogObserver({}); }
+    std::size_t count(LogStream stream, std::string_view text) const {
+        std::lock_guard<std::mutex> lock(lock_);
+        std::size_t n = 0;
+        for (const auto& [s, line] : seen_)
+            if (s == stream && line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::pair<LogStream, std::string>> seen_;
+};
+
+// On the unit the system log is syslog alone: the failed read-write
+// remount must reach the error stream as well, once, from every writer.
+TEST(WriteSettingsFile, FailedRemountReachesTheSystemLogAndTheErrorStream) {
+    const struct {
+        const char* name;
+        std::function<void(Rig&)> write;
+    } writers[] = {
+        {"WriteSettingsFile", [](Rig& r) { WriteSettingsFile(*r.sim.platform, "keep.txt", "new\n"); }},
+        {"AppendSettingsFile", [](Rig& r) { AppendSettingsFile(*r.sim.platform, "keep.txt", "more\n"); }},
+        {"RemoveSettingsFile", [](Rig& r) { RemoveSettingsFile(*r.sim.platform, "keep.txt"); }},
+        {"WithSettingsWritable", [](Rig& r) { WithSettingsWritable(*r.sim.platform, [] {}); }},
+        {"writeSetup", [](Rig& r) { writeSetup(r.w); }},
+        {"writeConfigOffset", [](Rig& r) { writeConfigOffset(r.w); }},
+        {"WrInfoFile", [](Rig& r) { WrInfoFile(r.w); }},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        WriteRig r;
+        r.sim.platform->remountRwResult = 1;
+        StreamCapture log;
+        writer.write(r);
+        EXPECT_EQ(log.count(LogStream::SyslogError, "can't mount rw /opt/set/ error "), 1u);
+        EXPECT_EQ(log.count(LogStream::Stderr, "can't mount rw /opt/set/ error "), 1u);
+        EXPECT_EQ(r.get("keep.txt"), r.old);
+    }
 }
 
 }  // namespace

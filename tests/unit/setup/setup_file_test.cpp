@@ -123,7 +123,7 @@ std::string EchoKey(const std::string& line) {
 TEST(SetupFile, MissingFileIsCreatedWithTheDefaultsInOrder) {
     Rig r;
     LogCapture log;
-    EXPECT_EQ(readSetup(r.w), -1);
+    EXPECT_EQ(readSetup(r.w), 1);
     const std::string file = r.get("setup.txt");
     EXPECT_EQ(file, kDefaultFile);
     EXPECT_EQ(SplitLines(file).size(), 82u);
@@ -220,10 +220,10 @@ TEST(SetupFile, EachKindOfValueIsConvertedAndWrittenBack) {
         {"Passphrase: two words ",
          [](Rig& r) { EXPECT_STREQ(r.w->Passphrase, "two words "); },
          "Passphrase: two words "},
-        // An empty character value is a NUL, and is written empty again.
+        // An empty character value is a NUL, and is written empty again;
+        // a digit key keeps its value (the ranges have a test of their own).
         {"EnableSpi: ", [](Rig& r) { EXPECT_EQ(r.record->EnableSpi.load(), '\0'); }, "EnableSpi: "},
-        {"FANmode: ", [](Rig& r) { EXPECT_EQ(r.w->FANmode.load(), static_cast<std::uint8_t>(-'0')); },
-         "FANmode: "},
+        {"FANmode: ", [](Rig& r) { EXPECT_EQ(r.w->FANmode.load(), 0); }, "FANmode: 0"},
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -532,7 +532,7 @@ TEST(SetupFile, InitGlobalVarKeepsTheKeysItDoesNotList) {
 
 TEST(SetupFile, ConcurrentWritersEachLeaveAWholeFile) {
     Rig r;
-    ASSERT_EQ(readSetup(r.w), -1);
+    ASSERT_EQ(readSetup(r.w), 1);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&r, t] {
@@ -548,6 +548,119 @@ TEST(SetupFile, ConcurrentWritersEachLeaveAWholeFile) {
     EXPECT_EQ(SplitLines(file).size(), 82u);
     EXPECT_EQ(LineOf(file, "PSpar1"), "PSpar1: " + std::to_string(r.w->PSpar1.load()));
     EXPECT_FALSE(r.has(".setup.txt.tmp"));
+}
+
+// A digit key whose value is an index or goes to the board takes only the
+// characters its users can take; anything else keeps the value it had.
+TEST(SetupFile, DigitKeysOutsideTheirRangeKeepTheirValue) {
+    const struct {
+        const char* key;
+        char lo, hi;
+    } keys[] = {
+        {"NumAntenna", '1', '3'},     {"EnablePwrPeak", '0', '1'}, {"TempMode", '0', '1'},
+        {"FreqSensIn", '0', '9'},     {"AttenuatorTune", '0', '3'}, {"ViewTimeStr", '0', '9'},
+        {"ViewTemp", '0', '9'},       {"AutoTuneMaxCicli", '0', '4'}, {"PowerUnits", '0', '1'},
+        {"SaveScreenIdx", '0', '5'},  {"AutoTuneMode", '0', '9'},  {"Isteresi1", '0', '9'},
+        {"Isteresi2", '0', '9'},      {"EnableDebug", '0', '2'},   {"EnableLOGTemp", '0', '1'},
+        {"FANmode", '0', '2'},        {"ViewType", '0', '5'},      {"ViewTX", '0', '5'},
+        {"WTscroll", '0', '1'},       {"LocalRemote", '0', '1'},
+    };
+    for (const auto& k : keys) {
+        const std::string key = k.key;
+        const std::string def = LineOf(kDefaultFile, key);
+        const std::string in[] = {std::string(1, k.lo), std::string(1, k.hi)};
+        for (const std::string& v : in) {
+            SCOPED_TRACE(key + ": " + v);
+            Rig r;
+            r.put("setup.txt", key + ": " + v + "\n");
+            LogCapture log;
+            ASSERT_EQ(readSetup(r.w), 0);
+            writeSetup(r.w);
+            const std::string written = (key == "EnableDebug" && v == "2") ? "0" : v;
+            EXPECT_EQ(LineOf(r.get("setup.txt"), key), key + ": " + written);
+            EXPECT_FALSE(log.contains("out of range"));
+        }
+        const std::string out[] = {"", std::string(1, static_cast<char>(k.lo - 1)),
+                                   std::string(1, static_cast<char>(k.hi + 1)), "x"};
+        for (const std::string& v : out) {
+            SCOPED_TRACE(key + ": -" + v + "-");
+            Rig r;
+            r.put("setup.txt", key + ": " + v + "\n");
+            LogCapture log;
+            ASSERT_EQ(readSetup(r.w), 0);
+            writeSetup(r.w);
+            EXPECT_EQ(LineOf(r.get("setup.txt"), key), def);
+            EXPECT_TRUE(log.contains("setup.txt: " + key + ": -" + v + "- is out of range")) << key;
+        }
+    }
+
+    // The value kept is the one before, and the board gets antenna 1..3.
+    Rig r;
+    r.put("setup.txt", "NumAntenna: 3\nNumAntenna: \nSaveScreenIdx: 9\n");
+    ASSERT_EQ(readSetup(r.w), 0);
+    EXPECT_EQ(r.w->antennaIdx.load(), 2);
+    EXPECT_EQ(r.record->NumAntenna.load(), '3');
+    EXPECT_EQ(r.w->SaveScreenIdx.load(), 0);
+}
+
+// inf, nan and numbers beyond the float range are never stored or saved.
+TEST(SetupFile, NonFiniteFloatsKeepTheirValue) {
+    const char* keys[] = {"ChunkTime", "BufferingTime", "WTminVal", "WTmaxVal"};
+    const char* values[] = {"inf", "-inf", "nan", "1e39", "-1e39", "INFINITY"};
+    for (const char* key : keys) {
+        for (const char* v : values) {
+            SCOPED_TRACE(std::string(key) + ": " + v);
+            Rig r;
+            r.put("setup.txt", std::string(key) + ": " + v + "\n");
+            LogCapture log;
+            ASSERT_EQ(readSetup(r.w), 0);
+            EXPECT_TRUE(log.contains(std::string("setup.txt: ") + key + ": -" + v + "- is not a finite number"));
+            EXPECT_DOUBLE_EQ(r.w->WTminVal.load(), -140.0);
+            EXPECT_DOUBLE_EQ(r.w->WTmaxVal.load(), -40.0);
+            EXPECT_FLOAT_EQ(r.record->ChunkTime.load(), 10.0f);
+            EXPECT_FLOAT_EQ(r.record->BufferingTime.load(), 100.0f);
+            writeSetup(r.w);
+            EXPECT_EQ(LineOf(r.get("setup.txt"), key), LineOf(kDefaultFile, key));
+        }
+    }
+}
+
+// The shutdown clears the run characters: a save after it has begun would
+// start the next run without link or supervisor.
+TEST(SetupFile, NothingIsSavedOnceTheShutdownHasBegun) {
+    Rig r;
+    r.put("setup.txt", "Pitch: 700\n");
+    ASSERT_EQ(readSetup(r.w), 0);
+    r.w->shuttingDown.store(true);
+    r.record->EnableLinear.store('0');
+    LogCapture log;
+    writeSetup(r.w);
+    EXPECT_EQ(r.get("setup.txt"), "Pitch: 700\n");
+    EXPECT_EQ(r.sim.platform->remountCount(), 0);
+    EXPECT_TRUE(log.contains("setup.txt not saved: the program is shutting down"));
+    // A factory reset then does not bring the run back either.
+    r.w->running.store(0);
+    InitGlobalVar(r.w);
+    EXPECT_EQ(r.w->running.load(), 0);
+}
+
+// A file that is there but could not be read is not replaced by a later
+// save of the run (defaults and all); the factory reset still writes.
+TEST(SetupFile, AnUnreadableFileIsNotSavedOverUntilTheFactoryReset) {
+    Rig r;
+    ASSERT_EQ(::symlink("setup.txt", r.sim.dir.file("setup.txt").c_str()), 0);
+    ASSERT_EQ(readSetup(r.w), -1);
+    LogCapture log;
+    r.w->PSpar1.store(5);
+    writeSetup(r.w);
+    EXPECT_EQ(r.sim.platform->remountCount(), 0);
+    EXPECT_TRUE(log.contains("setup.txt not saved: it could not be read at start"));
+
+    InitGlobalVar(r.w);  // what the factory reset runs
+    initSetup(r.w);
+    writeSetup(r.w);
+    EXPECT_EQ(SplitLines(r.get("setup.txt")).size(), 82u);
+    EXPECT_EQ(readSetup(r.w), 0);
 }
 
 TEST(Passphrase, GeneratedOnesAreSevenCharactersFromTheAlphabet) {
