@@ -78,8 +78,9 @@ int LoadTabFiltri(Works* works) {
     }
     for (FilterRow& r : rows) r.enabled = 0;
 
+    const std::array<FilterRow, kFilterRows> disabled = rows;
     int count = 0;
-    const bool opened = ReadSettingsLines(*works->platform, kFilterFile, kLineChars, [&](std::string_view line) {
+    const ReadResult read = ReadSettingsFile(*works->platform, kFilterFile, kLineChars, [&](std::string_view line) {
         if (!IsFilterRowLine(line)) return true;
         const FilterRow row = ParseFilterLine(line);
         rows[static_cast<std::size_t>(count)] = row;
@@ -88,11 +89,17 @@ int LoadTabFiltri(Works* works) {
         ++count;
         return count < kFilterRows;
     });
+    const bool unread = read == ReadResult::Unreadable;
+    if (unread) rows = disabled;  // part of a file is not the file
     {
         std::lock_guard<std::mutex> lock(works->filterLock);
         works->filterRows = rows;
+        works->filterUnread = unread;
     }
-    if (!opened) {
+    if (read != ReadResult::Read) {
+        if (unread)
+            LogError("can't read %s: every filter is off and the file is not rewritten",
+                     works->platform->settingsPath(kFilterFile).c_str());
         ErrPrint("Filter File not FOUND!!\n");
         return -1;
     }
@@ -102,9 +109,15 @@ int LoadTabFiltri(Works* works) {
 void SaveTabFiltri(Works* works) {
     ErrPrint("SaveTabFiltri \n");
     std::array<FilterRow, kFilterRows> rows;
+    bool unread;
     {
         std::lock_guard<std::mutex> lock(works->filterLock);
         rows = works->filterRows;
+        unread = works->filterUnread;
+    }
+    if (unread) {
+        LogError("not saving %s: it could not be read", works->platform->settingsPath(kFilterFile).c_str());
+        return;
     }
     WriteSettingsFile(*works->platform, kFilterFile, FormatFilterFile(rows));
 }

@@ -170,7 +170,8 @@ int LoadTabConfig(Works* works, int bank) {
     for (BandRow& r : rows) r.ampEnable = 0;
 
     int count = 0;
-    const bool opened = ReadSettingsLines(*works->platform, BankFileName(bank), kLineChars, [&](std::string_view line) {
+    const std::string file = BankFileName(bank);
+    const ReadResult read = ReadSettingsFile(*works->platform, file, kLineChars, [&](std::string_view line) {
         const BankLine parsed = ParseBankLine(line);
         if (parsed.kind == BankLineKind::Interface) {
             if (parsed.interfaceIdx >= 0) interfaceIdx = parsed.interfaceIdx;
@@ -182,14 +183,21 @@ int LoadTabConfig(Works* works, int bank) {
         return true;
     });
 
-    if (!opened) {
+    if (read != ReadResult::Read) {
         // No file: the factory plan and settings, in one step for the readers.
+        // A file that is there but could not be read gets the same, and is
+        // kept from being rewritten with them.
+        const bool unread = read == ReadResult::Unreadable;
         LayFactoryPlan(rows, false);
         {
             std::lock_guard<std::mutex> lock(works->bandLock);
             works->bandRows = rows;
             works->bandCount.store(kBandRows);
+            works->bandUnread = unread;
         }
+        if (unread)
+            LogError("can't read %s: the factory plan serves and the file is not rewritten",
+                     works->platform->settingsPath(file).c_str());
         works->bandRowIdx.store(-1);
         return 1;
     }
@@ -210,6 +218,7 @@ int LoadTabConfig(Works* works, int bank) {
         std::lock_guard<std::mutex> lock(works->bandLock);
         works->bandRows = rows;
         works->bandCount.store(count);
+        works->bandUnread = false;
     }
     if (reinit) ErrPrint("Error Reinit antenna\n");
     works->bandRowIdx.store(-1);
@@ -219,10 +228,19 @@ int LoadTabConfig(Works* works, int bank) {
 void SaveTabConfig(Works* works, int bank) {
     std::array<BandRow, kBandRows> rows;
     int count;
+    bool unread;
     {
         std::lock_guard<std::mutex> lock(works->bandLock);
         rows = works->bandRows;
         count = works->bandCount.load();
+        unread = works->bandUnread;
+    }
+    if (unread) {
+        // The rows are the factory plan in place of a file that could not be
+        // read; they never replace the operator's banks.
+        LogError("not saving %s: the bank table was not read from its file",
+                 works->platform->settingsPath(BankFileName(bank)).c_str());
+        return;
     }
     WriteSettingsFile(*works->platform, BankFileName(bank), FormatBankFile(works->ModeWorkIdx.load(), rows, count));
 }

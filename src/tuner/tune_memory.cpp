@@ -84,6 +84,20 @@ std::size_t TableOf(int antennaIdx) {
 
 int PositionOf(int antennaIdx) { return static_cast<int>(TableOf(antennaIdx)) + 1; }
 
+// The bank whose files a bank number names (any other number: bank 0).
+std::int32_t BankOf(int bank) { return bank >= 1 && bank < kBanks ? bank : 0; }
+
+// A file that is there but could not be read is never replaced by what
+// the unit made of it; `source` is the file the table came from.
+void RefuseSave(Works* works, const std::string& file, const std::string& source) {
+    const std::string path = works->platform->settingsPath(file);
+    if (source == file)
+        LogError("not saving %s: it could not be read", path.c_str());
+    else
+        LogError("not saving %s: its tunes come from %s, which could not be read", path.c_str(),
+                 works->platform->settingsPath(source).c_str());
+}
+
 // Read of one entry, the table lock held.
 TuneEntry EntryLocked(const TuneTableArray& table, int index) {
     if (index < 0 || index >= kTuneEntries) return {};
@@ -295,8 +309,7 @@ void InsertTuneToMem(Works* works, int bank, int antennaIdx) {
     e.l = static_cast<std::int16_t>(DecodeInduttanzaFromTuneval(w));
     e.c = static_cast<std::int16_t>(DecodeCapacitaFromTuneval(w));
     ErrPrint("-------------- Save TuneVal C:%i, L:%i, M:%c\n", e.c, e.l, static_cast<char>('0' + e.mode));
-    SaveTuneValsuTabRam(works, e, index, antennaIdx);
-    SaveTabAtu(works, bank, antennaIdx);
+    StoreTuneEntry(works, bank, antennaIdx, index, e);
 }
 
 std::string TuneFileName(int bank, int antennaIdx) {
@@ -344,11 +357,16 @@ std::string FormatTuneFile(const TuneTableArray& table) {
     return out;
 }
 
-void LoadTabAtu(Works* works, int bank, int antennaIdx) {
-    auto table = std::make_unique<TuneTableArray>();  // all empty
+namespace {
+
+// Reads a table file into `table` (left empty when the file is missing or
+// unreadable). The caller holds tuneFileLock.
+ReadResult ReadTuneFile(Works* works, int bank, int antennaIdx, TuneTableArray& table) {
+    table.fill(TuneEntry{});
     int lines = 0;
     int lineNo = 0;
-    ReadSettingsLines(*works->platform, TuneFileName(bank, antennaIdx), kLineChars, [&](std::string_view line) {
+    const std::string file = TuneFileName(bank, antennaIdx);
+    const ReadResult read = ReadSettingsFile(*works->platform, file, kLineChars, [&](std::string_view line) {
         ++lineNo;
         if (!line.empty() && line.front() == ';') return true;
         if (IsBlank(line)) return true;
@@ -356,7 +374,7 @@ void LoadTabAtu(Works* works, int bank, int antennaIdx) {
         const TuneLine t = ParseTuneLine(line);
         switch (t.result) {
             case TuneLineResult::Entry:
-                (*table)[static_cast<std::size_t>(t.index)] = t.entry;
+                table[static_cast<std::size_t>(t.index)] = t.entry;
                 break;
             case TuneLineResult::BadIndex:
                 ErrPrint("LoadTabAtu Errore idx\n");
@@ -369,18 +387,80 @@ void LoadTabAtu(Works* works, int bank, int antennaIdx) {
         }
         return lines < kTuneEntries;
     });
+    if (read == ReadResult::Unreadable) {
+        // Part of a file is not the file: nothing of it is used.
+        table.fill(TuneEntry{});
+        LogError("can't read %s: its tunes are not used and it is not rewritten",
+                 works->platform->settingsPath(file).c_str());
+    }
+    return read;
+}
+
+}  // namespace
+
+void LoadTabAtu(Works* works, int bank, int antennaIdx) {
+    auto table = std::make_unique<TuneTableArray>();
+    std::lock_guard<std::mutex> fileLock(works->tuneFileLock);
+    const bool unread = ReadTuneFile(works, bank, antennaIdx, *table) == ReadResult::Unreadable;
+    const std::size_t t = TableOf(antennaIdx);
     std::lock_guard<std::mutex> lock(works->tuneTableLock);
-    works->tuneTable[TableOf(antennaIdx)] = *table;
+    works->tuneTable[t] = *table;
+    works->tuneTableBank[t] = BankOf(bank);
+    works->tuneUnread[t] = unread;
 }
 
 void SaveTabAtu(Works* works, int bank, int antennaIdx) {
     ErrPrint("SaveTabAtu Bank%i , antenna %i\n", bank, antennaIdx);
+    const std::size_t t = TableOf(antennaIdx);
+    const std::string file = TuneFileName(bank, antennaIdx);
     auto table = std::make_unique<TuneTableArray>();
+    std::lock_guard<std::mutex> fileLock(works->tuneFileLock);
+    int source;
+    bool unread;
     {
         std::lock_guard<std::mutex> lock(works->tuneTableLock);
-        *table = works->tuneTable[TableOf(antennaIdx)];
+        *table = works->tuneTable[t];
+        source = works->tuneTableBank[t];
+        unread = works->tuneUnread[t];
     }
-    WriteSettingsFile(*works->platform, TuneFileName(bank, antennaIdx), FormatTuneFile(*table));
+    if (unread) {
+        RefuseSave(works, file, TuneFileName(source, antennaIdx));
+        return;
+    }
+    WriteSettingsFile(*works->platform, file, FormatTuneFile(*table));
+}
+
+void StoreTuneEntry(Works* works, int bank, int antennaIdx, int index, TuneEntry entry) {
+    const std::size_t t = TableOf(antennaIdx);
+    const bool inRange = index >= 0 && index < kTuneEntries;
+    const std::string file = TuneFileName(bank, antennaIdx);
+    auto table = std::make_unique<TuneTableArray>();
+    // From the table to the file in one step: no load and no other store
+    // comes in between.
+    std::lock_guard<std::mutex> fileLock(works->tuneFileLock);
+    bool held;
+    bool unread = false;
+    {
+        std::lock_guard<std::mutex> lock(works->tuneTableLock);
+        held = works->tuneTableBank[t] == BankOf(bank);
+        if (held) {
+            if (inRange) works->tuneTable[t][static_cast<std::size_t>(index)] = entry;
+            *table = works->tuneTable[t];
+            unread = works->tuneUnread[t];
+        }
+    }
+    if (!held) {
+        // The table holds another bank now (the bank changed meanwhile):
+        // the tune goes into its own bank's file only.
+        unread = ReadTuneFile(works, bank, antennaIdx, *table) == ReadResult::Unreadable;
+        if (inRange) (*table)[static_cast<std::size_t>(index)] = entry;
+    }
+    ErrPrint("SaveTabAtu Bank%i , antenna %i\n", bank, antennaIdx);
+    if (unread) {
+        RefuseSave(works, file, file);
+        return;
+    }
+    WriteSettingsFile(*works->platform, file, FormatTuneFile(*table));
 }
 
 void DetermineTumeMemMode(Works* works, char* out) {

@@ -76,6 +76,13 @@ int EsisteTuneValInTabRam(Works* works, int index, int firstIdx, int endIdx, int
 void LoadTuneFromMEM(Works* works, int antennaIdx);
 // Stores the present word at txFrequency's index and rewrites the file.
 void InsertTuneToMem(Works* works, int bank, int antennaIdx);
+// The store itself, one step from table to file: into the RAM table when
+// it holds `bank`, and the bank's file rewritten; when the table holds
+// another bank, into the file of `bank` alone. A file that could not be
+// read is not rewritten.
+void StoreTuneEntry(Works* works, int bank, int antennaIdx, int index, TuneEntry entry);
+// A missing file loads empty; an unreadable one too, and is then kept
+// from being rewritten until it has been read.
 void LoadTabAtu(Works* works, int bank, int antennaIdx);
 void SaveTabAtu(Works* works, int bank, int antennaIdx);
 

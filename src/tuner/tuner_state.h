@@ -4,7 +4,9 @@
 // The tables are read by the supervisor and link threads while the keys and
 // the remote client change them, so each has its own short lock: a row or a
 // stored tune is always read and written whole. Take one of these locks at
-// a time and call nothing that blocks while holding it.
+// a time and call nothing that blocks while holding it. tuneFileLock is the
+// one exception: it is held across a tune table's file and taken before
+// tuneTableLock and the settings writer's lock.
 #pragma once
 
 #include <array>
@@ -52,13 +54,15 @@ using TuneTableArray = std::array<TuneEntry, kTuneEntries>;
 
 struct TunerState {
     // Band filter table.
-    mutable std::mutex filterLock;                    // guards filterRows
+    mutable std::mutex filterLock;                    // guards filterRows, filterUnread
     std::array<FilterRow, kFilterRows> filterRows{};
+    bool filterUnread = false;                        // the file is there but was not read: keep it
     std::atomic<std::uint8_t> filterRelays{0};        // relay byte last queued, 0 none
 
     // Band table of the selected bank.
-    mutable std::mutex bandLock;                      // guards bandRows (and bandCount changes)
+    mutable std::mutex bandLock;                      // guards bandRows, bandUnread (and bandCount changes)
     std::array<BandRow, kBandRows> bandRows{};
+    bool bandUnread = false;                          // the rows stand in for a file that was not read
     std::atomic<std::int32_t> bandCount{0};           // valid rows 0..11
     std::atomic<std::int32_t> bandRowIdx{-1};         // row of the last follow; 100 none; -1 due
     std::atomic<std::int32_t> bankTableRow{0};        // bank table screen selection
@@ -76,8 +80,13 @@ struct TunerState {
     std::atomic<std::uint8_t> atuBypassed{0};         // 1 while the tuner is bypassed
 
     // Stored tunes of the current bank: table 0, 1, 2 = antenna position 1, 2, 3.
-    mutable std::mutex tuneTableLock;                 // guards tuneTable
+    // A load or a store of a table runs whole under tuneFileLock, from the
+    // file to the table; each table knows the bank file it holds.
+    mutable std::mutex tuneFileLock;
+    mutable std::mutex tuneTableLock;                 // guards tuneTable, tuneTableBank, tuneUnread
     std::array<TuneTableArray, kTuneTables> tuneTable{};
+    std::array<std::int32_t, kTuneTables> tuneTableBank{};  // bank 0..19 whose file each table holds
+    std::array<bool, kTuneTables> tuneUnread{};       // that file is there but was not read: keep it
 
     // Tune line of the main screen.
     mutable std::mutex tuneLabelLock;                 // guards tuneLabel

@@ -89,7 +89,7 @@ protected:
         ASSERT_TRUE(SuperviseUntil([&] { return works->followedFrequency.load() == k40m; }));
         ASSERT_TRUE(WaitFor([&] { return CmdRingEmpty(works.get()); }));
         ASSERT_TRUE(board.waitForCommand("MT1", 5000).has_value());
-        SleepMs(200);  // the last command's answer
+        ASSERT_TRUE(WaitLinkIdle());  // the last command's answer is in
         board.clearCommands();
     }
 
@@ -113,6 +113,19 @@ protected:
         return pred();
     }
 
+    static bool IsPoll(const std::string& c) { return c == "ST;" || c == "FM;"; }
+
+    // Everything queued has been sent and answered: the ring is empty and
+    // the link polls again (it polls only after a command's answer).
+    bool WaitLinkIdle() {
+        const std::size_t from = board.commands().size();
+        return WaitFor([&] {
+            if (!CmdRingEmpty(works.get())) return false;
+            const auto after = board.commandsFrom(from);
+            return !after.empty() && IsPoll(after.back());
+        });
+    }
+
     // Runs the supervisor's frequency steps every 40 ms, as its cycle does,
     // until pred holds.
     template <class Pred>
@@ -131,7 +144,7 @@ protected:
     std::vector<std::string> FollowCommands() {
         std::vector<std::string> out;
         for (const auto& c : board.commands())
-            if (c != "ST;" && c != "FM;") out.push_back(c);
+            if (!IsPoll(c)) out.push_back(c);
         return out;
     }
 
@@ -185,6 +198,7 @@ TEST_F(FrequencyRoad, ChangeOnTheRadioReachesTheBoardInTheFollowsOrder) {
     // The same frequency on the next polls sends nothing more.
     const std::size_t before = FollowCommands().size();
     SuperviseUntil([] { return false; }, 400);
+    ASSERT_TRUE(WaitLinkIdle());
     EXPECT_EQ(FollowCommands().size(), before);
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tuner/banks.h"
 #include "tuner/tune_memory.h"
@@ -47,6 +49,74 @@ TEST_F(TablesUnderLoad, ReaderSeesWholeRowsAndEntries) {
     stop.store(true);
     reader.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// Stores from several threads (the autotune, the manual save) while the bank
+// changes: every tune lands in its own bank's file, none is lost, and no
+// bank's tunes are written into another's file.
+TEST_F(TablesUnderLoad, StoresAndBankChangesKeepEachFileItsOwn) {
+    // A bank's tunes carry its number in C.
+    std::string bank1, bank2;
+    for (int i = 0; i < 10; ++i) {
+        bank1 += std::to_string(100 + i) + " 0 1 1 " + std::to_string(i) + " 1\n";
+        bank2 += std::to_string(200 + i) + " 0 1 1 " + std::to_string(i) + " 2\n";
+    }
+    Write("atu_ant1_b1.txt", bank1);
+    Write("atu_ant1_b2.txt", bank2);
+    LoadTabAtu(works.get(), 1, 0);
+
+    constexpr int kStorers = 4;
+    constexpr int kStores = 20;
+    constexpr int kWordStores = 20;
+    std::atomic<int> running{kStorers + 1};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kStorers; ++k) {
+        threads.emplace_back([&, k] {
+            const int bank = 1 + (k & 1);
+            for (int i = 0; i < kStores; ++i) {
+                const TuneEntry e{1, 1, static_cast<std::int16_t>(i), static_cast<std::int16_t>(bank)};
+                StoreTuneEntry(works.get(), bank, 0, 1000 + k * 100 + i, e);
+            }
+            running.fetch_sub(1);
+        });
+    }
+    // The autotune's store, from the word and the frequency (this thread
+    // alone sets them), into bank 1.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kWordStores; ++i) {
+            works->txFrequency.store(static_cast<std::uint32_t>(14000000 + i * 10000));
+            works->tuneValue.store(PackTuneC(PackTuneL(0x00800000, static_cast<unsigned>(i)), 1));
+            InsertTuneToMem(works.get(), 1, 0);
+        }
+        running.fetch_sub(1);
+    });
+    for (int i = 0; running.load() > 0; ++i) LoadTabAtu(works.get(), 1 + (i & 1), 0);
+    for (auto& t : threads) t.join();
+
+    for (int bank = 1; bank <= 2; ++bank) {
+        SCOPED_TRACE(bank);
+        LoadTabAtu(works.get(), bank, 0);
+        std::vector<int> expected;
+        for (int i = 0; i < 10; ++i) expected.push_back(bank * 100 + i);
+        for (int k = bank - 1; k < kStorers; k += 2)
+            for (int i = 0; i < kStores; ++i) expected.push_back(1000 + k * 100 + i);
+        if (bank == 1)
+            for (int i = 0; i < kWordStores; ++i) expected.push_back(3110 + i);  // 14.00 MHz and up
+        int stored = 0;
+        for (int index = 0; index < kTuneEntries; ++index) {
+            TuneEntry e;
+            LoadTuneValFromTabRam(works.get(), &e, index, 0);
+            if (!e.stored) continue;
+            ++stored;
+            EXPECT_EQ(e.c, bank) << "index " << index;
+        }
+        for (int index : expected) {
+            TuneEntry e;
+            LoadTuneValFromTabRam(works.get(), &e, index, 0);
+            EXPECT_EQ(e.stored, 1) << "index " << index << " lost";
+        }
+        EXPECT_EQ(stored, static_cast<int>(expected.size()));
+    }
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ TEST_F(TuneFile, RemountFailureKeepsTheOldFileAndTheRamEntry) {
 }
 
 TEST_F(TuneFile, InsertStoresTheWordAtTheFrequencyIndex) {
+    LoadTabAtu(works.get(), 2, 0);
     works->txFrequency.store(14074000);
     works->tuneValue.store(0x00049A30);  // L 100, C 37, LC
     works->tuneL.store(1);               // the word counts, not the decoded copies
@@ -131,6 +132,28 @@ TEST_F(TuneFile, InsertStoresTheWordAtTheFrequencyIndex) {
     EXPECT_EQ(Read("atu_ant1_b2.txt"), "3117 14070000 1 2 100 37\n");
     EXPECT_TRUE(log.contains("--------------> Save Tune To File idx 14074000 (idx:3117)\n"));
     EXPECT_TRUE(log.contains("-------------- Save TuneVal C:37, L:100, M:2\n"));
+    EXPECT_TRUE(log.contains("SaveTabAtu Bank2 , antenna 0\n"));
+}
+
+TEST_F(TuneFile, InsertForABankNotInRamGoesToThatBanksFileOnly) {
+    // RAM holds bank 1; the tune belongs to bank 3 (the bank changed
+    // between the tune and its store).
+    Write("atu_ant1_b1.txt", "5 10000 1 1 1 1\n");
+    Write("atu_ant1_b3.txt", "7 14000 1 1 3 3\n");
+    LoadTabAtu(works.get(), 1, 0);
+    works->txFrequency.store(14074000);
+    works->tuneValue.store(0x00049A30);
+    InsertTuneToMem(works.get(), 3, 0);
+    EXPECT_EQ(Read("atu_ant1_b3.txt"), "7 14000 1 1 3 3\n3117 14070000 1 2 100 37\n");
+    EXPECT_EQ(Read("atu_ant1_b1.txt"), "5 10000 1 1 1 1\n");
+    ExpectEntry(At(works.get(), 3117, 0), 0, 0, 0, 0);
+    ExpectEntry(At(works.get(), 5, 0), 1, 1, 1, 1);
+
+    // Bank 20 and up name the bank-0 files: the same table.
+    LoadTabAtu(works.get(), 0, 0);
+    InsertTuneToMem(works.get(), 25, 0);
+    ExpectEntry(At(works.get(), 3117, 0), 1, 2, 100, 37);
+    EXPECT_EQ(Read("atu_ant1.txt"), "3117 14070000 1 2 100 37\n");
 }
 
 TEST(TuneLineParser, Results) {
