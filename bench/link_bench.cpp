@@ -1,6 +1,7 @@
 // The board link's exchange rate against a board that answers at once,
 // beside the floor the link's own waits allow, and the link thread's CPU
-// time while the board is silent.
+// time while the board is silent, beside a thread that only blocks in poll
+// until the same answer deadlines.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -167,8 +169,38 @@ void LinkExchange(benchmark::State& state) {
 }
 BENCHMARK(LinkExchange)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+double ThreadCpuMs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The floor: a thread that sends a status poll to a silent line and blocks
+// in poll until the same answer deadline, again and again, for durationMs.
+// Returns its CPU time in ms per second.
+double PollFloorCpuMsPerS(const std::string& slave, std::int64_t durationMs) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const double c0 = ThreadCpuMs(CLOCK_THREAD_CPUTIME_ID);
+    const auto t0 = NowMs();
+    for (auto now = t0; now - t0 < durationMs; now = NowMs()) {
+        if (::write(fd, "4DST;", 5) != 5) break;
+        const auto deadline = std::min(now + kLinkAnswerTimeoutMs, t0 + durationMs);
+        for (; now < deadline; now = NowMs()) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(deadline - now));
+        }
+    }
+    const double cpuMs = ThreadCpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
+    const double seconds = static_cast<double>(NowMs() - t0) / 1000.0;
+    ::close(fd);
+    return cpuMs / seconds;
+}
+
 void LinkIdleCpu(benchmark::State& state) {
+    constexpr std::int64_t kWindowMs = 3000;  // two answer time-outs and a bit
     InstantBoard board(true);
+    InstantBoard floorBoard(true);
     LinkUnderTest link(board.slave());
     SleepMs(100);
     clockid_t cpu;
@@ -176,23 +208,17 @@ void LinkIdleCpu(benchmark::State& state) {
         state.SkipWithError("no thread clock");
         return;
     }
-    timespec c0{}, c1{};
-    clock_gettime(cpu, &c0);
+    // The floor runs beside the link, over the same time.
+    double floorCpu = 0;
+    const double c0 = ThreadCpuMs(cpu);
     const auto t0 = NowMs();
-    for (auto _ : state) SleepMs(2000);
-    clock_gettime(cpu, &c1);
+    std::thread floor([&] { floorCpu = PollFloorCpuMsPerS(floorBoard.slave(), kWindowMs); });
+    for (auto _ : state) SleepMs(kWindowMs);
+    const double cpuMs = ThreadCpuMs(cpu) - c0;
     const double seconds = static_cast<double>(NowMs() - t0) / 1000.0;
-    const double cpuMs = static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
+    floor.join();
     state.counters["link_cpu_ms_per_s"] = cpuMs / seconds;
-    // The floor: a thread that only sleeps 1 ms at a time for as long.
-    timespec s0{}, s1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &s0);
-    const auto t1 = NowMs();
-    while (NowMs() - t1 < 1000) SleepMs(1);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &s1);
-    state.counters["sleep_1ms_cpu_ms_per_s"] =
-        (static_cast<double>(s1.tv_sec - s0.tv_sec) * 1e3 + static_cast<double>(s1.tv_nsec - s0.tv_nsec) / 1e6) /
-        (static_cast<double>(NowMs() - t1) / 1000.0);
+    state.counters["poll_floor_cpu_ms_per_s"] = floorCpu;
 }
 BENCHMARK(LinkIdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -304,6 +304,7 @@ void ControllerBoard::handleFrame(const ReceivedFrame& frame) {
             out[1] = digits[wrong & 0xF];
         }
         if (auto f = takeFault(FaultKind::Garbage, frame.text)) out = f->garbage + out;
+        if (auto f = takeFault(FaultKind::Partial, frame.text)) out.resize(std::min(out.size(), f->keep));
         delay = answerDelayMs_;
         ++counters_.answers;
     }
@@ -352,6 +353,13 @@ void ControllerBoard::injectRefusal(char kind, int count, std::string onlyFor) {
 void ControllerBoard::injectGarbage(std::string bytes, int count, std::string onlyFor) {
     std::lock_guard<std::mutex> g(lock_);
     addFault({FaultKind::Garbage, count, std::move(onlyFor), '?', std::move(bytes)});
+}
+
+void ControllerBoard::injectPartialAnswer(std::size_t bytes, int count, std::string onlyFor) {
+    std::lock_guard<std::mutex> g(lock_);
+    Fault f{FaultKind::Partial, count, std::move(onlyFor), '?', {}};
+    f.keep = bytes;
+    addFault(std::move(f));
 }
 
 void ControllerBoard::setAnswerDelayMs(int ms) {

@@ -191,6 +191,9 @@ public:
     void injectLowerCaseCrc(int count, std::string onlyFor = {});
     void injectRefusal(char kind, int count, std::string onlyFor = {});  // '?', '!' or '&'
     void injectGarbage(std::string bytes, int count, std::string onlyFor = {});  // sent before the answer
+    // Only the first `bytes` bytes of the framed answer go out (a line that
+    // drops out mid-answer); the command is executed.
+    void injectPartialAnswer(std::size_t bytes, int count, std::string onlyFor = {});
     void setAnswerDelayMs(int ms);
     void injectMicroReset();               // as if the microcontroller restarted now
     void tripProtection(std::uint8_t bits);  // latch protection bits now
@@ -218,13 +221,14 @@ public:
     std::string answerFor(std::string_view text);
 
 private:
-    enum class FaultKind { Silence, BadCrc, LowerCase, Refusal, Garbage };
+    enum class FaultKind { Silence, BadCrc, LowerCase, Refusal, Garbage, Partial };
     struct Fault {
         FaultKind kind;
         int remaining;
         std::string onlyFor;
         char refusal = '?';
         std::string garbage;
+        std::size_t keep = 0;  // Partial: bytes of the answer sent
     };
     using Clock = std::chrono::steady_clock;
 

@@ -50,10 +50,15 @@ enum : std::int32_t {
     CMD_MT_BYPASS0 = 44,
 };
 
-inline constexpr int kCmdRingSize = 30;
+// A slot for every command code: a code is pending at most once (a newer
+// request replaces it), so the ring cannot fill.
+inline constexpr int kCmdRingSize = 40;
 
-// Queues a command code for the link thread; safe from any thread.
-// Returns 0, or -1 when the ring is full (the command is refused and logged).
+// Queues a command code for the link thread; safe from any thread. A
+// pending command of the same code is taken out and the request goes to
+// the tail: the last request wins, in the order of the requests, and the
+// command is sent once with the field values of its sending time.
+// Returns 0, or -1 for a code that is not a command (or a full ring).
 int IncPNTIn_CMDLinear(std::int32_t code, Works* works);
 
 }  // namespace hfamp

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -27,8 +28,20 @@ std::atomic<std::int32_t> counterrortimeout{0};
 std::atomic<std::int32_t> DBGlinear{0};
 std::atomic<std::int32_t> CNTchkerr{0};
 std::atomic<LinkSleepFn> linkSleep{&SleepMs};
+std::atomic<LinkClockFn> linkClock{&NowMs};
+std::atomic<LinkWaitFn> linkWaitReadable{&LinkPollReadable};
 
 void LinkSleepMs(std::int64_t ms) { linkSleep.load(std::memory_order_relaxed)(ms); }
+
+int LinkPollReadable(int fd, int timeoutMs) {
+    if (fd < 0) {
+        SleepMs(timeoutMs);
+        return 0;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, timeoutMs);
+    return rc < 0 ? -1 : rc;
+}
 
 namespace {
 
@@ -52,6 +65,11 @@ constexpr CommandEntry kCommands[] = {
     {CMD_MT_BYPASS, 'M', 'T'},  {CMD_MT_DEFAULT, 'M', 'T'}, {CMD_FN_CPU, 'F', 'N'},
     {CMD_CM, 'C', 'M'},         {CMD_ER3, 'E', 'R'},       {CMD_MT_BYPASS0, 'M', 'T'},
 };
+
+// When the last frame went out, on linkClock.
+std::atomic<std::int64_t> g_answerTimerStart{0};
+
+std::int64_t LinkNowMs() { return linkClock.load(std::memory_order_relaxed)(); }
 
 const CommandEntry* FindCommand(std::int32_t code) {
     for (const auto& c : kCommands)
@@ -77,7 +95,15 @@ int SendText(Works* works, const char* text) {
 
 bool IsLinkCommand(std::int32_t code) { return FindCommand(code) != nullptr; }
 
+void LinkAnswerTimerStart() {
+    g_answerTimerStart.store(LinkNowMs());
+    counterrortimeout.store(0);
+}
+
 // ---------------------------------------------------------------- command ring
+
+// Every code fits in the ring at once, so a request is never refused.
+static_assert(kCmdRingSize >= static_cast<int>(std::size(kCommands)));
 
 int IncPNTIn_CMDLinear(std::int32_t code, Works* works) {
     if (!IsLinkCommand(code)) {
@@ -85,7 +111,22 @@ int IncPNTIn_CMDLinear(std::int32_t code, Works* works) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(works->cmdRingLock);
-    if (works->cmdRingCount.load(std::memory_order_relaxed) >= kCmdRingSize) {
+    const auto slot = [](std::int32_t i) { return static_cast<std::size_t>(i % kCmdRingSize); };
+    const std::int32_t r = works->cmdRingRead.load(std::memory_order_relaxed);
+    std::int32_t n = works->cmdRingCount.load(std::memory_order_relaxed);
+    // The same code pending: close its gap, so the request moves to the tail.
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (works->cmdRing[slot(r + i)].load(std::memory_order_relaxed) != code) continue;
+        for (std::int32_t j = i; j + 1 < n; ++j)
+            works->cmdRing[slot(r + j)].store(works->cmdRing[slot(r + j + 1)].load(std::memory_order_relaxed),
+                                              std::memory_order_relaxed);
+        --n;
+        works->cmdRing[slot(r + n)].store(0, std::memory_order_relaxed);
+        works->cmdRingWrite.store(static_cast<std::int32_t>(slot(r + n)), std::memory_order_relaxed);
+        works->cmdRingCount.store(n, std::memory_order_relaxed);
+        break;
+    }
+    if (n >= kCmdRingSize) {
         LogError("Linear: command ring full, command %d refused", code);
         ErrPrint("Linear: command ring full, command %d refused\n", code);
         return -1;
@@ -93,18 +134,20 @@ int IncPNTIn_CMDLinear(std::int32_t code, Works* works) {
     const std::int32_t w = works->cmdRingWrite.load(std::memory_order_relaxed);
     works->cmdRing[static_cast<std::size_t>(w)].store(code, std::memory_order_relaxed);
     works->cmdRingWrite.store(w + 1 >= kCmdRingSize ? 0 : w + 1, std::memory_order_relaxed);
-    works->cmdRingCount.fetch_add(1, std::memory_order_release);
+    works->cmdRingCount.store(n + 1, std::memory_order_relaxed);
     return 0;
 }
 
-bool CmdRingEmpty(Works* works) { return works->cmdRingCount.load(std::memory_order_acquire) == 0; }
+bool CmdRingEmpty(Works* works) { return works->cmdRingCount.load(std::memory_order_relaxed) == 0; }
 
 std::int32_t TakeCmdLinear(Works* works) {
-    if (CmdRingEmpty(works)) return -1;
+    std::lock_guard<std::mutex> lock(works->cmdRingLock);
+    const std::int32_t n = works->cmdRingCount.load(std::memory_order_relaxed);
+    if (n == 0) return -1;
     const std::int32_t r = works->cmdRingRead.load(std::memory_order_relaxed);
     const std::int32_t code = works->cmdRing[static_cast<std::size_t>(r)].exchange(0, std::memory_order_relaxed);
     works->cmdRingRead.store(r + 1 >= kCmdRingSize ? 0 : r + 1, std::memory_order_relaxed);
-    works->cmdRingCount.fetch_sub(1, std::memory_order_release);
+    works->cmdRingCount.store(n - 1, std::memory_order_relaxed);
     return code;
 }
 
@@ -452,23 +495,25 @@ void WaitAnswerStep(Works* works, LinkRxBuffer& rx) {
         LinearReceiveByte(works, rx, rx.in[rx.inPos++]);
         return;
     }
-    const int fd = works->linFD.load();
-    int avail = 0;
-    bool waited = false;
-    if (fd >= 0) {
-        // Waits at most the 1 ms tick, but wakes as soon as a byte arrives.
-        pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, 1);
-        waited = rc == 0;
-        if (rc > 0 && ::ioctl(fd, FIONREAD, &avail) != 0) avail = 0;
+    // A deadline on the monotonic clock: time, not a count of waits, which
+    // a loaded machine stretches.
+    const std::int64_t waited = std::max<std::int64_t>(LinkNowMs() - g_answerTimerStart.load(), 0);
+    counterrortimeout.store(static_cast<std::int32_t>(std::min<std::int64_t>(waited, kLinkAnswerTimeoutMs)));
+    if (waited >= kLinkAnswerTimeoutMs) {
+        GestRetrayCMD(works);
+        DBGlinear.fetch_or(kDbgTimeout);
+        return;
     }
+    const int left = static_cast<int>(kLinkAnswerTimeoutMs - waited);
+    // One wait up to the deadline: a silent board costs the thread nothing.
+    const int fd = works->linFD.load();
+    const int rc = linkWaitReadable.load(std::memory_order_relaxed)(fd, left);
+    if (rc <= 0) return;  // the clock decides on the next step
+    int avail = 0;
+    if (::ioctl(fd, FIONREAD, &avail) != 0) avail = 0;
     if (avail <= 0) {
-        if (!waited) SleepMs(1);
-        const std::int32_t ticks = counterrortimeout.fetch_add(1) + 1;
-        if (ticks > kLinkAnswerTimeoutTicks) {
-            GestRetrayCMD(works);
-            DBGlinear.fetch_or(kDbgTimeout);
-        }
+        // Readable without bytes (a hung-up line): wait out the time rather than spin.
+        SleepMs(left);
         return;
     }
     const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(avail), sizeof rx.in);
@@ -496,6 +541,8 @@ void LinearStep(Works* works, LinkRxBuffer& rx) {
         default: break;
     }
     if (IsLinkCommand(state)) {
+        // What a lost answer left behind would spoil this command's answer.
+        rx.clear();
         SendLinkCommand(works, state);
         return;
     }

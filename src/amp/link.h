@@ -16,7 +16,7 @@ struct LinkRxBuffer;
 
 // State of the link thread (also the code of the command being sent).
 extern std::atomic<std::int32_t> linearProcessStatus;
-// 1 ms ticks spent waiting for answer bytes since the last frame sent.
+// Milliseconds spent waiting for the answer since the last frame sent.
 extern std::atomic<std::int32_t> counterrortimeout;
 // Problems of the last exchange: 1 read error, 2 CRC error, 4 time-out, 8 overflow.
 extern std::atomic<std::int32_t> DBGlinear;
@@ -28,14 +28,27 @@ inline constexpr std::int32_t kDbgCrcError = 2;
 inline constexpr std::int32_t kDbgTimeout = 4;
 inline constexpr std::int32_t kDbgOverflow = 8;
 
-// Empty 1 ms polls after which an answer counts as lost.
-inline constexpr std::int32_t kLinkAnswerTimeoutTicks = 1499;
+// Time after a frame was sent at which its answer counts as lost.
+inline constexpr std::int64_t kLinkAnswerTimeoutMs = 1500;
 
 // The link's fixed waits (after answers, refusals, CRC errors) go through
 // this; the fuzz target and scheduler tests replace it to run without delays.
 using LinkSleepFn = void (*)(std::int64_t ms);
 extern std::atomic<LinkSleepFn> linkSleep;
 void LinkSleepMs(std::int64_t ms);
+
+// The answer time-out runs on this monotonic clock (ms; NowMs) and waits
+// for answer bytes with this call (LinkPollReadable: > 0 readable, 0 the
+// time ran out, < 0 interrupted). Tests replace them with a clock of their own.
+using LinkClockFn = std::int64_t (*)();
+extern std::atomic<LinkClockFn> linkClock;
+using LinkWaitFn = int (*)(int fd, int timeoutMs);
+extern std::atomic<LinkWaitFn> linkWaitReadable;
+// Blocks in poll until fd has bytes or timeoutMs passed; without a port
+// (fd < 0) it sleeps for the time.
+int LinkPollReadable(int fd, int timeoutMs);
+// Starts the answer time-out; every frame sent calls it.
+void LinkAnswerTimerStart();
 
 // Thread body: opens the port and runs the exchange while EnableLinear is
 // '1' and works->running is non-zero; closes the port when it ends.

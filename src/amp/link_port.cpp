@@ -64,7 +64,7 @@ int writeLinearPort(int fd, const char* text, int length, Works* works) {
     (void)works;
     char frame[kLinkTextMax + 2];
     const int total = FormatLinkFrame(text, length, frame, sizeof frame);
-    counterrortimeout.store(0);
+    LinkAnswerTimerStart();
     if (total < 0) return -1;
     int done = 0;
     int failures = 0;
@@ -79,13 +79,13 @@ int writeLinearPort(int fd, const char* text, int length, Works* works) {
         if (++failures >= kMaxWriteFailures || err == EBADF) {
             if (!g_writeFailing.exchange(true))
                 LogError("Linear: write error %d, frame %.*s dropped", err, length, text);
-            counterrortimeout.store(0);
+            LinkAnswerTimerStart();
             return -1;
         }
         SleepMs(1);
     }
     g_writeFailing.store(false);
-    counterrortimeout.store(0);
+    LinkAnswerTimerStart();
     return 0;
 }
 

@@ -6,18 +6,21 @@
 #include <cstdint>
 #include <mutex>
 
+#include "amp/commands.h"
+
 namespace hfamp {
 
 struct LinkState {
     std::atomic<std::int32_t> linFD{-1};           // board serial port; -1 not open
     std::atomic<std::uint32_t> txFrequency{0};     // Hz, operating frequency
 
-    // Command ring: any thread queues (under cmdRingLock), the link thread takes.
-    std::array<std::atomic<std::int32_t>, 30> cmdRing{};
+    // Command ring: any thread queues, the link thread takes, both under
+    // cmdRingLock (a request can take a pending entry out of the middle).
+    std::array<std::atomic<std::int32_t>, kCmdRingSize> cmdRing{};
     std::atomic<std::int32_t> cmdRingRead{0};
     std::atomic<std::int32_t> cmdRingWrite{0};
-    std::atomic<std::int32_t> cmdRingCount{0};     // entries pending (a full ring refuses)
-    std::mutex cmdRingLock;                        // serialises the producers
+    std::atomic<std::int32_t> cmdRingCount{0};     // entries pending
+    std::mutex cmdRingLock;
     std::atomic<std::uint8_t> cmdBurst{0};         // 1: queued commands back-to-back
 
     // Retry bookkeeping of the link thread.

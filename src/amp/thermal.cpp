@@ -174,12 +174,16 @@ void searchPercentVentola(Works* works) {
         const float prevRowTemp = SearchTemperatureFromVentola(prev, rows.data(), n);
         // A higher percent goes out at once, a lower one after the hysteresis.
         if (percent > prev || t < prevRowTemp - hyst || modeChanged) {
+            // Pending before it is queued: the link may send it and clear the flag at once.
             works->fanSendPending.store(1);
-            works->fanPercentPrev.store(percent);
-            if (percent == 0) works->cpuFanLast.store(0);
-            IncPNTIn_CMDLinear(CMD_FN, works);
-            ErrPrint("--->1 VENTOLA: %d (%02.02f°C)\n", percent, static_cast<double>(t));
-            works->fanModeChanged.store(0);
+            if (IncPNTIn_CMDLinear(CMD_FN, works) != 0) {
+                works->fanSendPending.store(0);  // not queued: decided again on the next answer
+            } else {
+                works->fanPercentPrev.store(percent);
+                if (percent == 0) works->cpuFanLast.store(0);
+                ErrPrint("--->1 VENTOLA: %d (%02.02f°C)\n", percent, static_cast<double>(t));
+                works->fanModeChanged.store(0);
+            }
         }
     }
 
@@ -191,22 +195,24 @@ void searchPercentVentola(Works* works) {
         c >= cpuLimit ? std::clamp<std::int32_t>(works->CPUPercVentola.load(), 0, 100) : 0;
     works->cpuFanPercent.store(cpuPercent);
     const std::int32_t last = works->cpuFanLast.load();
-    if (cpuPercent != last && (cpuPercent > last || c < cpuLimit - hyst)) {
+    if (cpuPercent != last && (cpuPercent > last || c < cpuLimit - hyst) &&
+        IncPNTIn_CMDLinear(CMD_FN_CPU, works) == 0) {
         works->cpuFanLast.store(cpuPercent);
-        IncPNTIn_CMDLinear(CMD_FN_CPU, works);
         ErrPrint("--->2 VENTOLA CPU: %d (%02.02f°C)\n", cpuPercent, static_cast<double>(c));
     }
 }
 
-void AttivaDisattivaProtezione(Works* works, int on) {
+int AttivaDisattivaProtezione(Works* works, int on) {
+    int rc = 0;
     if (on) {
-        IncPNTIn_CMDLinear(CMD_MP1, works);
-        IncPNTIn_CMDLinear(CMD_AT_MAX, works);
+        rc |= IncPNTIn_CMDLinear(CMD_MP1, works);
+        rc |= IncPNTIn_CMDLinear(CMD_AT_MAX, works);
         ErrPrint("PROTEZIONE ON -------------\n");
     } else {
-        IncPNTIn_CMDLinear(CMD_MP0, works);
+        rc |= IncPNTIn_CMDLinear(CMD_MP0, works);
         ErrPrint("PROTEZIONE OFF -------------\n");
     }
+    return rc != 0 ? -1 : 0;
 }
 
 void GestTemperatureFunction(Works* works, std::int32_t highCode, std::int32_t protCode, std::int32_t warnCode,
@@ -218,22 +224,23 @@ void GestTemperatureFunction(Works* works, std::int32_t highCode, std::int32_t p
 
     if (temperature > limit) {
         if (ExistError(works, highCode)) return;
+        // The alarm is listed once its commands are queued, so that a
+        // refused one is asked for again on the next answer.
+        const int protection = AttivaDisattivaProtezione(works, 1);
+        if ((IncPNTIn_CMDLinear(CMD_AB0, works) | protection) != 0) return;
         DeleteErrore(works, warnCode);
         DeleteErrore(works, protCode);
         AddErrore(works, highCode);
-        AttivaDisattivaProtezione(works, 1);
         if (works->EnableLOGTemp.load() == 1) {
             LogTempFunction(works, 1);
             works->logTempReset.store(0);
         }
-        IncPNTIn_CMDLinear(CMD_AB0, works);
         ErrPrint("!!!!  TEMP ALLARM: %02.02f (%i)\n", static_cast<double>(temperature), highCode);
         return;
     }
     if (temperature < warnFrom) {
-        if (ExistError(works, highCode)) {
+        if (ExistError(works, highCode) && IncPNTIn_CMDLinear(CMD_AB1, works) == 0) {
             DeleteErrore(works, highCode);
-            IncPNTIn_CMDLinear(CMD_AB1, works);
             AddErrore(works, protCode);
             ErrPrint("!!!! END TEMPERATURE ERROR (%i)\n", highCode);
         }

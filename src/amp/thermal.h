@@ -31,7 +31,8 @@ void GestTemperatureFunction(Works* works, std::int32_t highCode, std::int32_t p
                              std::int32_t warnCode, float temperature, float limit);
 
 // on 1: protection mode and both attenuator pads; 0: protection mode off.
-void AttivaDisattivaProtezione(Works* works, int on);
+// Returns 0, or -1 when a command was not queued.
+int AttivaDisattivaProtezione(Works* works, int on);
 
 // Temperature log LOGtemp.txt: mode -1 deletes it, 0 appends a line,
 // 1 appends a line marked as protection.

@@ -134,10 +134,12 @@ TEST_F(LinkBoard, SilentBoardRaisesTheLinkAlarmAndRecovers) {
     AlarmTile tile;
     ASSERT_TRUE(GetAlarmDescriptor(works.get(), ERR_COMM, &tile));
     EXPECT_STREQ(tile.line2, "Err ST");
-    EXPECT_EQ(works->linkRestarts.load(), 1);
+    // The alarm is listed just before the restart is counted.
+    EXPECT_TRUE(WaitFor([&] { return works->linkRestarts.load() == 1; }, 2000));
     board.clearFaults();
     const auto from = board.commandCount();
-    ASSERT_TRUE(board.waitForCommand("FM;", 4000, from).has_value());
+    // The poll under way may still wait out its 1.5 s before the next one is answered.
+    ASSERT_TRUE(board.waitForCommand("FM;", 10000, from).has_value());
 }
 
 }  // namespace

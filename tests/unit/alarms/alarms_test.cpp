@@ -216,15 +216,33 @@ TEST_F(AlarmFixture, ResetBiasCommandsFollowTheBoardState) {
     }
 }
 
-TEST_F(AlarmFixture, ResetBiasAfterMicroResetSendsTheStartUpListBetweenCPAndMP0) {
+// The start-up list, then the reset's own commands; each code once, in the
+// order of its last request ("CP" at its place in the list, "MP0" after it).
+const Codes kStartUpThenReset = {CMD_VSM, CMD_ER0, CMD_ER1, CMD_ER2,      CMD_ER3, CMD_TS,  CMD_FN,
+                                 CMD_AN,  CMD_SA,  CMD_FS,  CMD_MT_SET,   CMD_PS,  CMD_GM,  CMD_GS_QUERY,
+                                 CMD_CP,  CMD_MR0, CMD_FA,  CMD_CM,       CMD_MP0, CMD_AB1, CMD_AT_OPER};
+
+TEST_F(AlarmFixture, ResetBiasAfterMicroResetSendsTheStartUpListThenTheResetCommands) {
     w->ampStatus2.store(0x80);
-    w->ampBypassed.store(0);
+    w->ampBypassed.store(1);
     ResetBiasCmd(w);
-    const Codes got = Drain();
-    ASSERT_GE(got.size(), 6u);
-    EXPECT_EQ(got.front(), CMD_CP);
-    EXPECT_EQ(got[1], CMD_VSM);  // the start-up list begins
-    EXPECT_EQ((Codes{got.end() - 3, got.end()}), (Codes{CMD_MP0, CMD_AB0, CMD_AT_OPER}));
+    EXPECT_EQ(Drain(), kStartUpThenReset);
+}
+
+// Alarm 16 and a protection alarm while the board reports its reset: the
+// key asks for the start-up list three times; every command reaches the
+// ring once, the reset's own last.
+TEST_F(AlarmFixture, ResetKeyAfterAMicroResetWithAProtectionAlarmLosesNoCommand) {
+    LogCapture log;
+    Raise({ERR_MICRO_RESET, ERR_AMP_PROT});
+    w->ampStatus2.store(0x81);
+    w->ampBypassed.store(1);
+    ASSERT_EQ(GPIO_Errori(w), 1);
+    EXPECT_EQ(log.count("Init CRT ... "), 3u);
+    EXPECT_FALSE(log.contains("refused"));
+    EXPECT_EQ(Drain(), kStartUpThenReset);
+    EXPECT_EQ(w->cmdBurst.load(), 1);
+    EXPECT_TRUE(List().empty());
 }
 
 // The reset key, from the alarm list and state it finds.
@@ -256,11 +274,11 @@ TEST_F(AlarmFixture, ResetKeyCases) {
          {ERR_COMM, ERR_AUDIO_WRITE}, -1, 0, 0, 0, 1, {}, {CMD_MP0, CMD_AB0, CMD_AT_OPER}, false, 0, 0, true},
         {"protection: high SWR",
          {ERR_HI_SWR}, -1, 0x02, 0, 1, 1, {},
-         {CMD_CP, CMD_MP0, CMD_AB1, CMD_AT_OPER, CMD_CP, CMD_MP0, CMD_AB1, CMD_AT_OPER}, false, 0x01, 1, true},
+         {CMD_CP, CMD_MP0, CMD_AB1, CMD_AT_OPER}, false, 0x01, 1, true},
         {"protection state with an empty list", {}, 0x01, 0, 0, 0, 1, {}, {CMD_MP0, CMD_AB0, CMD_AT_OPER}, false,
          0x01, 1, true},
         {"serial port alarm stays", {ERR_SERIAL_OPEN}, -1, 0, 0, 0, 1, {ERR_SERIAL_OPEN},
-         {CMD_MP0, CMD_AB0, CMD_AT_OPER, CMD_MP0, CMD_AB0, CMD_AT_OPER}, false, 0, 0, false},
+         {CMD_MP0, CMD_AB0, CMD_AT_OPER}, false, 0, 0, false},
     };
     for (const Case& c : cases) {
         works = std::make_unique<Works>();

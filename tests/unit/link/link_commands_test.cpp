@@ -217,7 +217,7 @@ TEST_F(LinkPort, DeadPortGivesTheFrameUpAndTheTimeOutRetries) {
     linearProcessStatus.store(CMD_MP0);
     LinearStep(works.get(), rx);
     EXPECT_EQ(linearProcessStatus.load(), LIN_WAIT_ANSWER);
-    counterrortimeout.store(kLinkAnswerTimeoutTicks);
+    ExpireAnswerTimeout();
     LinearStep(works.get(), rx);
     EXPECT_EQ(linearProcessStatus.load(), CMD_MP0);
     EXPECT_EQ(works->retryCount.load(), 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -24,6 +25,16 @@
 namespace hfamp::test {
 
 inline void NoLinkSleep(std::int64_t) {}
+
+// The answer time-out's clock in these tests: it moves only when a test
+// moves it, or when the link waited in vain for as long as it asked.
+inline std::atomic<std::int64_t> fakeLinkNow{0};
+inline std::int64_t FakeLinkClock() { return fakeLinkNow.load(); }
+inline int FakeClockPoll(int fd, int timeoutMs) {
+    const int rc = LinkPollReadable(fd, timeoutMs);
+    if (rc == 0) fakeLinkNow.fetch_add(timeoutMs);
+    return rc;
+}
 
 // CRC-8 of the board's side, written from the algorithm's description so
 // that the tests do not take the code under test as their reference.
@@ -66,6 +77,8 @@ protected:
         works->MaxTemperature2.store(80.0f);
         works->txFrequency.store(14070000);
         linkSleep.store(&NoLinkSleep);
+        linkClock.store(&FakeLinkClock);
+        linkWaitReadable.store(&FakeClockPoll);
         linearProcessStatus.store(CMD_ST);
         counterrortimeout.store(0);
         DBGlinear.store(0);
@@ -77,7 +90,12 @@ protected:
         const int fd = works->linFD.exchange(-1);
         if (fd >= 0) ::close(fd);
         linkSleep.store(&SleepMs);
+        linkClock.store(&NowMs);
+        linkWaitReadable.store(&LinkPollReadable);
     }
+
+    // Lets the answer time-out of the frame last sent run out.
+    static void ExpireAnswerTimeout() { fakeLinkNow.fetch_add(kLinkAnswerTimeoutMs); }
 
     // Opens the link's port on the pseudo-terminal.
     void OpenPort() { ASSERT_GE(OpenLinear(works.get()), 0); }
@@ -137,7 +155,7 @@ protected:
             sent.push_back(text);
             const std::string reply = answer(text);
             if (reply.empty()) {
-                counterrortimeout.store(kLinkAnswerTimeoutTicks - 2);  // let the time-out come soon
+                ExpireAnswerTimeout();
             } else {
                 Answer(reply);
             }
