@@ -93,6 +93,31 @@ void Ft817::setRawAnswer(std::vector<std::uint8_t> bytes) {
         raw_ = std::move(bytes);
 }
 
+void Ft817::appendToNextAnswer(std::vector<std::uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(lock_);
+    appendNext_ = std::move(bytes);
+}
+
+void Ft817::prependToNextAnswer(std::vector<std::uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(lock_);
+    prependNext_ = std::move(bytes);
+}
+
+bool Ft817::badAnswerPending() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return !appendNext_.empty() || !prependNext_.empty();
+}
+
+void Ft817::sendStray(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    sendLocked(bytes.data(), bytes.size());
+}
+
+void Ft817::setSplitAnswer(int firstBytes, int gapMs) {
+    splitGapMs_.store(gapMs);
+    splitFirst_.store(firstBytes);
+}
+
 std::vector<std::vector<std::uint8_t>> Ft817::commands() const {
     std::lock_guard<std::mutex> lock(lock_);
     return commands_;
@@ -145,6 +170,10 @@ void Ft817::handle(const std::uint8_t* cmd) {
             }
             if (answerLength_.load() < static_cast<int>(answer.size()))
                 answer.resize(static_cast<std::size_t>(std::max(0, answerLength_.load())));
+            answer.insert(answer.begin(), prependNext_.begin(), prependNext_.end());
+            answer.insert(answer.end(), appendNext_.begin(), appendNext_.end());
+            prependNext_.clear();
+            appendNext_.clear();
             break;
         case 0x01: {
             bool bcd = true;
@@ -169,10 +198,22 @@ void Ft817::handle(const std::uint8_t* cmd) {
         }
     }
     if (silent_.load() || answer.empty()) return;
+    const std::size_t first = static_cast<std::size_t>(std::max(0, splitFirst_.load()));
+    if (cmd[4] == 0x03 && first > 0 && first < answer.size()) {
+        send(answer.data(), first);
+        ::usleep(static_cast<useconds_t>(std::max(0, splitGapMs_.load())) * 1000u);
+        send(answer.data() + first, answer.size() - first);
+        return;
+    }
     send(answer.data(), answer.size());
 }
 
 void Ft817::send(const std::uint8_t* bytes, std::size_t n) {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    sendLocked(bytes, n);
+}
+
+void Ft817::sendLocked(const std::uint8_t* bytes, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(master_, bytes + done, n - done);

@@ -23,6 +23,10 @@
 //   radio.setSilent(true);               // stops answering (time-out tests)
 //   radio.setRawAnswer({0x01, 0x42, 0x3A, 0x56, 0x01});  // next answers verbatim
 //   radio.setAnswerLength(4);            // answers cut to 4 bytes
+//   radio.appendToNextAnswer({0x00});    // one 6-byte answer
+//   radio.prependToNextAnswer({0x00});   // a stray byte just before one answer
+//   radio.sendStray({0x00});             // a stray byte on the line, now
+//   radio.setSplitAnswer(2, 100);        // answers in two pieces, 100 ms apart
 //
 // In hfamp-sim the FT-817 is created at start with --radio-freq and its
 // slave name is printed, so a person can also attach with a terminal tool.
@@ -66,6 +70,17 @@ public:
     void setRawAnswer(std::vector<std::uint8_t> bytes);
     // Read answers are cut to n bytes (5 or more: whole).
     void setAnswerLength(int n) { answerLength_.store(n); }
+    // The next read answer goes out with these bytes after it, or before
+    // it, in the same write; once.
+    void appendToNextAnswer(std::vector<std::uint8_t> bytes);
+    void prependToNextAnswer(std::vector<std::uint8_t> bytes);
+    // True while a bad answer set above has not gone out yet.
+    bool badAnswerPending() const;
+    // Writes these bytes onto the line at once, outside any answer.
+    void sendStray(const std::vector<std::uint8_t>& bytes);
+    // Read answers go out in two writes: the first firstBytes bytes, then
+    // after gapMs the rest (firstBytes 0: in one write).
+    void setSplitAnswer(int firstBytes, int gapMs);
 
     // Read-frequency commands received since start.
     int readCommands() const { return readCommands_.load(); }
@@ -76,6 +91,7 @@ private:
     void run();
     void handle(const std::uint8_t* cmd);
     void send(const std::uint8_t* bytes, std::size_t n);
+    void sendLocked(const std::uint8_t* bytes, std::size_t n);
 
     int master_ = -1;
     int slaveKeep_ = -1;  // keeps the line up while the program closes and reopens it
@@ -88,6 +104,11 @@ private:
     std::uint8_t mode_ = kModeUsb;
     std::optional<std::vector<std::uint8_t>> raw_;
     std::vector<std::vector<std::uint8_t>> commands_;
+    std::vector<std::uint8_t> appendNext_, prependNext_;
+
+    std::mutex sendLock_;  // one write on the line at a time (answers and stray bytes)
+    std::atomic<int> splitFirst_{0};
+    std::atomic<int> splitGapMs_{0};
 
     std::atomic<bool> silent_{false};
     std::atomic<int> answerLength_{5};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -34,6 +35,9 @@ constexpr int kStatusDecode = 1;
 
 // A write that makes no progress is retried this long before the poll is given up.
 constexpr int kWriteStallLimitMs = 500;
+
+// An answer and the bytes seen to follow it.
+constexpr int kAnswerBufferSize = 16;
 
 // One poller at a time: a start while the previous thread is still in its
 // loop would have two threads share the port and the state above.
@@ -67,6 +71,24 @@ void PauseMs(Works* works, int ms) {
     }
 }
 
+// Waits up to kCatAnswerQuietMs for a byte after a whole answer. Reads what
+// came into buf (at most room bytes), drops the rest and returns the count;
+// 0 when the line stayed quiet.
+int ReadTrailingBytes(int fd, std::uint8_t* buf, int room) {
+    pollfd pfd{fd, POLLIN, 0};
+    int pr;
+    do {
+        pr = ::poll(&pfd, 1, kCatAnswerQuietMs);
+    } while (pr < 0 && errno == EINTR);
+    if (pr <= 0 || !(pfd.revents & POLLIN)) return 0;
+    ssize_t r;
+    do {
+        r = ::read(fd, buf, static_cast<std::size_t>(room));
+    } while (r < 0 && errno == EINTR);
+    ::tcflush(fd, TCIFLUSH);
+    return r > 0 ? static_cast<int>(r) : 0;
+}
+
 std::string ConfiguredPort(Works* works) {
     std::lock_guard<std::mutex> lock(works->setup->lock);
     const char* p = works->setup->CatSerialPort;
@@ -95,7 +117,10 @@ bool CatAnswerFrequency(const std::uint8_t* answer, int n, std::uint32_t* hz) {
 void DecodeCatSerialCmd(Works* works, const std::uint8_t* answer, int n) {
     if (lastCommandSent.load() == kCatReadFreqMode) {
         std::uint32_t hz = 0;
-        if (CatAnswerFrequency(answer, n, &hz)) {
+        if (answer != nullptr && n > kCatAnswerSize) {
+            ErrPrint("CAT FT817 answer too long, not used: %d bytes %02x %02x %02x %02x %02x ...\n", n,
+                     answer[0], answer[1], answer[2], answer[3], answer[4]);
+        } else if (CatAnswerFrequency(answer, n, &hz)) {
             works->catFrequency.store(hz);
         } else if (answer != nullptr && n >= kCatAnswerSize) {
             ErrPrint("CAT FT817 freq not decoded :  %02x %02x %02x %02x %02x\n", answer[0], answer[1],
@@ -165,13 +190,16 @@ void CatSerial(Works* works) {
     lastCommandSent.store(0);
     catProcessStatus.store(kStatusSend);
 
-    std::uint8_t answer[kCatAnswerSize] = {};
+    std::uint8_t answer[kAnswerBufferSize] = {};
     int received = 0;
 
     for (;;) {
         if (!ShouldRun(works) && ConfirmStop(works)) break;
         switch (catProcessStatus.load()) {
         case kStatusSend:
+            // Whatever came since the last answer (a stray byte, the rest of
+            // a long answer) must not become the start of the next one.
+            ::tcflush(fd, TCIFLUSH);
             writeSerialCatPort(fd, kPoll, kCatAnswerSize, works);
             lastCommandSent.store(kCatReadFreqMode);
             catProcessStatus.store(kStatusCollect);
@@ -202,7 +230,10 @@ void CatSerial(Works* works) {
                 break;
             }
             answer[received++] = byte;
-            if (received >= kCatAnswerSize) catProcessStatus.store(kStatusDecode);
+            if (received >= kCatAnswerSize) {
+                received += ReadTrailingBytes(fd, answer + received, kAnswerBufferSize - received);
+                catProcessStatus.store(kStatusDecode);
+            }
             break;
         }
 

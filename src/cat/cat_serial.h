@@ -14,6 +14,11 @@ inline constexpr int kCatAnswerSize = 5;
 inline constexpr std::uint8_t kCatReadFreqMode = 0x03;  // FT-817 opcode: read frequency and mode
 inline constexpr int kCatTimeoutPolls = 1500;           // empty 1 ms polls before a new poll
 inline constexpr int kCatAnswerPauseMs = 20;            // pause after every answer
+// The line must stay quiet this long after an answer's fifth byte for the
+// answer to be used: a byte that follows means a stray byte came with it.
+// Longer than the answer itself on the wire (1.4 ms), as a USB adapter may
+// hand a byte over one transfer (up to 16 ms) later.
+inline constexpr int kCatAnswerQuietMs = 20;
 
 // The poller's own state (only the CatSerial thread writes them).
 extern std::atomic<int> catProcessStatus;  // 3 send the poll, 2 collect the answer, 1 decode
@@ -41,7 +46,9 @@ int writeSerialCatPort(int fd, const std::uint8_t* data, int n, Works* works);
 
 // Decodes one answer to the poll. Only a 5-byte answer whose four
 // frequency bytes are packed BCD changes catFrequency; anything else keeps
-// the previous value. Always pauses 20 ms and clears lastCommandSent.
+// the previous value: n above 5 (bytes that followed the answer, all in
+// answer) as well, since the five may have been read out of step. Always
+// pauses 20 ms and clears lastCommandSent.
 void DecodeCatSerialCmd(Works* works, const std::uint8_t* answer, int n);
 
 // The pure part of the decoding: frequency in Hz of a read-frequency

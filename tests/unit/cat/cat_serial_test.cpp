@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <functional>
 #include <memory>
 #include <pthread.h>
+#include <set>
 #include <vector>
 
 #include "core/clock.h"
@@ -65,6 +67,9 @@ TEST_F(DecodeFixture, FrequencyOfEachAnswerOrThePreviousOneKept) {
         // Truncated answers.
         {{0x01, 0x42, 0x34, 0x56}, 7000000, "CAT FT817 answer too short: 4 bytes\n"},
         {{}, 7000000, "CAT FT817 answer too short: 0 bytes\n"},
+        // Bytes followed the five: they may be out of step, so none is used.
+        {{0x01, 0x42, 0x34, 0x56, 0x01, 0x00}, 7000000,
+         "CAT FT817 answer too long, not used: 6 bytes 01 42 34 56 01 ...\n"},
     };
     for (const auto& c : cases) {
         works->catFrequency.store(7000000);
@@ -214,6 +219,89 @@ TEST_F(PollerFixture, PartialAnswerIsDiscardedAfterTheTimeOutAndThePollRepeated)
     radio.setAnswerLength(5);
     ASSERT_TRUE(waitFor([&] { return radio.readCommands() > polls; }, 4000));
     EXPECT_TRUE(waitFor([&] { return works->catFrequency.load() == 21200000u; }));
+}
+
+// One stray byte used to shift every later answer for good (the 20 m
+// radio read as 10 142 340 Hz). Each fault comes while the radio is on
+// 40 m; then it goes to 20 m, and the poller must follow within a poll or
+// two without ever taking a frequency the radio did not have.
+TEST_F(PollerFixture, FollowsTheRadioAgainAfterAStrayByte) {
+    constexpr std::uint32_t k40m = 7100000, k20m = 14234560;
+    struct Case {
+        const char* what;
+        std::function<void(sim::Ft817&)> fault;
+    };
+    const Case cases[] = {
+        {"a 6-byte answer", [](sim::Ft817& r) { r.appendToNextAnswer({0x01}); }},
+        {"a stray byte just before an answer", [](sim::Ft817& r) { r.prependToNextAnswer({0x00}); }},
+        {"a stray byte between answers", [](sim::Ft817& r) { r.sendStray({0x00}); }},
+        {"40 noise bytes after an answer",
+         [](sim::Ft817& r) { r.appendToNextAnswer(std::vector<std::uint8_t>(40, 0x11)); }},
+    };
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        radio.setFrequency(k40m);
+        ASSERT_TRUE(waitFor([&] { return works->catFrequency.load() == k40m; }));
+
+        std::set<std::uint32_t> seen;
+        auto follows = [&](std::uint32_t hz) {
+            seen.insert(works->catFrequency.load());
+            return works->catFrequency.load() == hz;
+        };
+        c.fault(radio);
+        ASSERT_TRUE(waitFor([&] { return !radio.badAnswerPending() && follows(k40m); }));
+        const int polls = radio.readCommands();
+        radio.setFrequency(k20m);
+        ASSERT_TRUE(waitFor([&] { return follows(k20m); }));
+        // The poll answered before the change, the first one after it, and
+        // at most one more sent by the time this thread looked.
+        EXPECT_LE(radio.readCommands() - polls, 3);
+        // And it stays in step with the answers that follow.
+        const int later = radio.readCommands();
+        ASSERT_TRUE(waitFor([&] { return radio.readCommands() >= later + 3 && follows(k20m); }));
+        EXPECT_EQ(seen, (std::set<std::uint32_t>{k40m, k20m}));
+    }
+}
+
+// Bytes that came while no poll was out (here in the pause after a
+// time-out) are not taken for the start of the next answer.
+TEST_F(PollerFixture, BytesBeforeAPollAreNotPartOfItsAnswer) {
+    radio.setSilent(true);
+    LogCapture log;
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    ASSERT_TRUE(waitFor([&] { return log.contains("<<<<<<<<<<<<<<<<<<<<TIMEOUT SERIAL CAT!!!!\n"); }, 4000));
+    // The poller now waits a second before it polls again.
+    radio.sendStray({0x00, 0x00});
+    radio.setFrequency(14234560);
+    radio.setSilent(false);
+    ASSERT_TRUE(waitFor([&] { return works->catFrequency.load() == 14234560u; }, 4000));
+    // The first answer after the pause was used.
+    EXPECT_EQ(log.count("CAT FT817 answer too long"), 0u);
+    EXPECT_EQ(log.count("CAT FT817 freq not decoded"), 0u);
+}
+
+// The five bytes of an answer may come in two reads, with a pause longer
+// than the quiet time after an answer; they still make one answer.
+TEST_F(PollerFixture, AnswerSplitAcrossTwoReadsIsReadWhole) {
+    struct Case {
+        int firstBytes;
+        int gapMs;
+        std::uint32_t hz;
+    };
+    const Case cases[] = {{1, 50, 3573000}, {2, 100, 21074000}, {4, 100, 28074000}};
+    LogCapture log;
+    ASSERT_EQ(StartThreadCATserial(works.get()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firstBytes);
+        radio.setSplitAnswer(c.firstBytes, c.gapMs);
+        const int polls = radio.readCommands();
+        radio.setFrequency(c.hz);
+        ASSERT_TRUE(waitFor([&] { return works->catFrequency.load() == c.hz; }));
+        EXPECT_LE(radio.readCommands() - polls, 3);
+    }
+    EXPECT_EQ(log.count("CAT FT817 answer too long"), 0u);
+    EXPECT_EQ(log.count("<<<<<<<<<<<<<<<<<<<<TIMEOUT SERIAL CAT!!!!\n"), 0u);
 }
 
 TEST_F(PollerFixture, SilentRadioTimesOutAndIsPolledAgain) {
