@@ -163,6 +163,7 @@ void InitTabAntenna(Works* works, int keepSettings) {
 int LoadTabConfig(Works* works, int bank) {
     int interfaceIdx = 1;
     std::array<BandRow, kBandRows> rows;
+    std::lock_guard<std::mutex> fileLock(works->bandFileLock);
     {
         std::lock_guard<std::mutex> lock(works->bandLock);
         rows = works->bandRows;
@@ -193,6 +194,7 @@ int LoadTabConfig(Works* works, int bank) {
             std::lock_guard<std::mutex> lock(works->bandLock);
             works->bandRows = rows;
             works->bandCount.store(kBandRows);
+            works->bandTableBank = bank;
             works->bandUnread = unread;
         }
         if (unread)
@@ -218,6 +220,7 @@ int LoadTabConfig(Works* works, int bank) {
         std::lock_guard<std::mutex> lock(works->bandLock);
         works->bandRows = rows;
         works->bandCount.store(count);
+        works->bandTableBank = bank;
         works->bandUnread = false;
     }
     if (reinit) ErrPrint("Error Reinit antenna\n");
@@ -225,7 +228,10 @@ int LoadTabConfig(Works* works, int bank) {
     return interfaceIdx;
 }
 
-void SaveTabConfig(Works* works, int bank) {
+namespace {
+
+// Writes the rows in RAM into the bank's file. The caller holds bandFileLock.
+void SaveTabConfigLocked(Works* works, int bank) {
     std::array<BandRow, kBandRows> rows;
     int count;
     bool unread;
@@ -245,6 +251,27 @@ void SaveTabConfig(Works* works, int bank) {
     WriteSettingsFile(*works->platform, BankFileName(bank), FormatBankFile(works->ModeWorkIdx.load(), rows, count));
 }
 
+// The bank a change of the rows in RAM is saved to: the one they came from.
+// A bank change under way (NumBanco already the next bank, its rows not yet
+// loaded) must not write this bank's rows into the next one's file. The
+// caller holds bandLock.
+int BankOfRowsLocked(Works* works, int bank) {
+    const int held = works->bandTableBank;
+    return held < 0 ? bank : held;
+}
+
+void LogBankOfRows(int asked, int saved) {
+    if (asked != saved)
+        LogError("bank %d is not loaded yet: the change is saved to bank %d, whose rows it changed", asked, saved);
+}
+
+}  // namespace
+
+void SaveTabConfig(Works* works, int bank) {
+    std::lock_guard<std::mutex> fileLock(works->bandFileLock);
+    SaveTabConfigLocked(works, bank);
+}
+
 void LoadAllBankTable(Works* works, int bank) {
     works->ModeWorkIdx.store(LoadTabConfig(works, bank));
     LoadTabAtu(works, bank, 0);
@@ -254,8 +281,12 @@ void LoadAllBankTable(Works* works, int bank) {
 }
 
 void SaveToBank(Works* works, int bank, int antennaIdx) {
+    // The change and its save in one step: no load comes in between.
+    std::lock_guard<std::mutex> fileLock(works->bandFileLock);
+    int saved;
     {
         std::lock_guard<std::mutex> lock(works->bandLock);
+        saved = BankOfRowsLocked(works, bank);
         const int i = FindRowLocked(works, works->txFrequency.load());
         if (i >= 0) {
             BandRow& r = works->bandRows[static_cast<std::size_t>(i)];
@@ -265,25 +296,32 @@ void SaveToBank(Works* works, int bank, int antennaIdx) {
             r.ampEnable = works->attenuatorShown.load() <= 3 ? 1 : 0;
         }
     }
-    SaveTabConfig(works, bank);
+    LogBankOfRows(bank, saved);
+    SaveTabConfigLocked(works, saved);
 }
 
 void SaveToBankDebug(Works* works, int bank, int step) {
     {
-        std::lock_guard<std::mutex> lock(works->bandLock);
-        for (BandRow& r : works->bandRows) {
-            r.antenna = 1;
-            r.atuBypass = 1;
-            if (step > 3) {
-                r.attenuator = 0;
-                r.ampEnable = 0;
-            } else {
-                r.attenuator = static_cast<std::uint8_t>(step);
-                r.ampEnable = 1;
+        std::lock_guard<std::mutex> fileLock(works->bandFileLock);
+        int saved;
+        {
+            std::lock_guard<std::mutex> lock(works->bandLock);
+            saved = BankOfRowsLocked(works, bank);
+            for (BandRow& r : works->bandRows) {
+                r.antenna = 1;
+                r.atuBypass = 1;
+                if (step > 3) {
+                    r.attenuator = 0;
+                    r.ampEnable = 0;
+                } else {
+                    r.attenuator = static_cast<std::uint8_t>(step);
+                    r.ampEnable = 1;
+                }
             }
         }
+        LogBankOfRows(bank, saved);
+        SaveTabConfigLocked(works, saved);
     }
-    SaveTabConfig(works, bank);
     if (works->attenuator.load() != 0) {
         works->attenuator.store(0);
         IncPNTIn_CMDLinear(CMD_AT_OPER, works);

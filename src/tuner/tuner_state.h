@@ -4,9 +4,9 @@
 // The tables are read by the supervisor and link threads while the keys and
 // the remote client change them, so each has its own short lock: a row or a
 // stored tune is always read and written whole. Take one of these locks at
-// a time and call nothing that blocks while holding it. tuneFileLock is the
-// one exception: it is held across a tune table's file and taken before
-// tuneTableLock and the settings writer's lock.
+// a time and call nothing that blocks while holding it. bandFileLock and
+// tuneFileLock are the exceptions: each is held across its table's file and
+// taken before the table's own lock and the settings writer's lock.
 #pragma once
 
 #include <array>
@@ -59,9 +59,12 @@ struct TunerState {
     bool filterUnread = false;                        // the file is there but was not read: keep it
     std::atomic<std::uint8_t> filterRelays{0};        // relay byte last queued, 0 none
 
-    // Band table of the selected bank.
-    mutable std::mutex bandLock;                      // guards bandRows, bandUnread (and bandCount changes)
+    // Band table of the selected bank. A load, or a change and its save,
+    // runs whole under bandFileLock, from the file to the table.
+    mutable std::mutex bandFileLock;
+    mutable std::mutex bandLock;                      // guards bandRows, bandTableBank, bandUnread (and bandCount changes)
     std::array<BandRow, kBandRows> bandRows{};
+    std::int32_t bandTableBank = -1;                  // bank whose file the rows came from; -1 none yet
     bool bandUnread = false;                          // the rows stand in for a file that was not read
     std::atomic<std::int32_t> bandCount{0};           // valid rows 0..11
     std::atomic<std::int32_t> bandRowIdx{-1};         // row of the last follow; 100 none; -1 due

@@ -119,5 +119,32 @@ TEST_F(TablesUnderLoad, StoresAndBankChangesKeepEachFileItsOwn) {
     }
 }
 
+// The attenuator and antenna keys save the present band while the bank
+// changes: a bank's rows never land in another bank's file.
+TEST_F(TablesUnderLoad, BankSavesAndBankChangesKeepEachFileItsOwn) {
+    Write("antenna_b1.txt", "!Gen\naaaa 1000000 1999999 1 1 0 1 1.0\n");
+    Write("antenna_b2.txt", "!Gen\nbbbb 1000000 2999999 1 1 0 1 1.0\n");
+    works->txFrequency.store(1500000);
+    works->attenuatorShown.store(1);
+    LoadTabConfig(works.get(), 1);
+
+    std::atomic<bool> done{false};
+    std::thread keys([&] {
+        for (int i = 0; i < 300; ++i) {
+            const int bank = 1 + (i & 1);
+            works->attenuator.store(static_cast<std::uint8_t>(i & 3));
+            SaveToBank(works.get(), bank, i % 3);
+        }
+        done.store(true);
+    });
+    for (int i = 0; !done.load(); ++i) LoadTabConfig(works.get(), 1 + (i & 1));
+    keys.join();
+
+    EXPECT_EQ(Read("antenna_b1.txt").find("bbbb"), std::string::npos) << Read("antenna_b1.txt");
+    EXPECT_EQ(Read("antenna_b2.txt").find("aaaa"), std::string::npos) << Read("antenna_b2.txt");
+    EXPECT_NE(Read("antenna_b1.txt").find("aaaa 1000000 1999999"), std::string::npos);
+    EXPECT_NE(Read("antenna_b2.txt").find("bbbb 1000000 2999999"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace hfamp::test
