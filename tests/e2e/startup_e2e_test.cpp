@@ -108,18 +108,11 @@ TEST(SimulatorFt817, FollowsTheRadiosFrequency) {
 // The unit's own program, on a private /opt/set that is its own mount
 // point, so the real remount commands run. Needs root (CI runs as root).
 TEST(UnitStartup, WritesItsFilesThroughTheRealRemounts) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    ProcessResult probe = RunProcess({"unshare", "--mount", "true"}, 10000);
-    if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.output;
+    if (const std::string why = WhyNoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
 
     TempDir dir;
     const std::string script =
-        "set -e\n"
-        "mount -t tmpfs tmpfs /opt\n"
-        "mkdir -p /opt/set\n"
-        "mount -t tmpfs tmpfs /opt/set\n"
-        "printf 'EnableGPIO: 0\\r\\nLinPort: /dev/nolink\\n' > /opt/set/setup.txt\n"
-        "mount -o remount,ro /opt/set\n"
+        "set -e\n" + PrivateSettingsMountScript("EnableGPIO: 0\\r\\nLinPort: /dev/nolink\\n") +
         // The installation's processor-temperature program.
         "mkdir -p " + dir.path() + "/bin\n"
         "printf '#!/bin/sh\\necho 47.2\\necho \"temp=46.7C\"\\n' > " + dir.path() + "/bin/my_temp\n"

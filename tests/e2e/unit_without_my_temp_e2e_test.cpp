@@ -17,9 +17,7 @@ const std::string kUnit = std::string(HFAMP_BIN_DIR) + "/hfamp";
 // On a private /opt/set, as the start-up test runs it. Needs root (CI runs
 // as root) for the mount namespace.
 TEST(UnitWithoutMyTemp, ExitsWithStatus1AtTheFirstFrame) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    ProcessResult probe = RunProcess({"unshare", "--mount", "true"}, 10000);
-    if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.output;
+    if (const std::string why = WhyNoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
 
     TempDir dir;
     // A PATH with the system's programs and no my_temp.
@@ -27,11 +25,7 @@ TEST(UnitWithoutMyTemp, ExitsWithStatus1AtTheFirstFrame) {
         "set -e\n"
         "export PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
         "command -v my_temp && exit 99\n"
-        "mount -t tmpfs tmpfs /opt\n"
-        "mkdir -p /opt/set\n"
-        "mount -t tmpfs tmpfs /opt/set\n"
-        "printf 'EnableGPIO: 0\\nLinPort: /dev/nolink\\n' > /opt/set/setup.txt\n"
-        "mount -o remount,ro /opt/set\n"
+        + PrivateSettingsMountScript("EnableGPIO: 0\\nLinPort: /dev/nolink\\n") +
         "cd " + dir.path() + "\n"
         "set +e\n"
         // It ends by itself after the start-up (about 13 s); the limit only

@@ -20,17 +20,9 @@
 namespace hfamp {
 namespace {
 
-constexpr std::uint32_t kHz = 14200000;
+using test::WaitFor;
 
-template <typename Pred>
-bool WaitFor(Pred pred, int timeoutMs) {
-    const auto end = NowMs() + timeoutMs;
-    while (NowMs() < end) {
-        if (pred()) return true;
-        SleepMs(20);
-    }
-    return pred();
-}
+constexpr std::uint32_t kHz = 14200000;
 
 sim::ControllerBoardOptions MismatchedBoard() {
     sim::ControllerBoardOptions o;

@@ -105,12 +105,7 @@ protected:
 
     template <class Pred>
     bool WaitFor(Pred pred, int ms = 5000) {
-        const std::int64_t end = NowMs() + ms;
-        while (NowMs() < end) {
-            if (pred()) return true;
-            SleepMs(5);
-        }
-        return pred();
+        return test::WaitFor(pred, ms);
     }
 
     static bool IsPoll(const std::string& c) { return c == "ST;" || c == "FM;"; }

@@ -20,15 +20,7 @@
 namespace hfamp {
 namespace {
 
-template <typename Pred>
-bool WaitFor(Pred pred, int timeoutMs) {
-    const auto end = NowMs() + timeoutMs;
-    while (NowMs() < end) {
-        if (pred()) return true;
-        SleepMs(5);
-    }
-    return pred();
-}
+using test::WaitFor;
 
 class LinkBoard : public ::testing::Test {
 protected:

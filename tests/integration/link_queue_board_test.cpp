@@ -23,17 +23,9 @@
 namespace hfamp {
 namespace {
 
-using Texts = std::vector<std::string>;
+using test::WaitFor;
 
-template <typename Pred>
-bool WaitFor(Pred pred, int timeoutMs) {
-    const auto end = NowMs() + timeoutMs;
-    while (NowMs() < end) {
-        if (pred()) return true;
-        SleepMs(5);
-    }
-    return pred();
-}
+using Texts = std::vector<std::string>;
 
 // True when every entry of `prefixes` starts a text of `texts`, in order.
 bool InOrder(const Texts& texts, const Texts& prefixes) {

@@ -173,6 +173,21 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, co
     return result;
 }
 
+std::string WhyNoPrivateMounts() {
+    if (::geteuid() != 0) return "needs root for a private mount namespace";
+    ProcessResult probe = RunProcess({"unshare", "--mount", "true"}, 10000);
+    if (probe.exitStatus != 0) return "no mount namespaces here: " + probe.output;
+    return {};
+}
+
+std::string PrivateSettingsMountScript(const std::string& setupText) {
+    return "mount -t tmpfs tmpfs /opt\n"
+           "mkdir -p /opt/set\n"
+           "mount -t tmpfs tmpfs /opt/set\n"
+           "printf '" + setupText + "' > /opt/set/setup.txt\n"
+           "mount -o remount,ro /opt/set\n";
+}
+
 std::vector<std::string> SplitLines(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

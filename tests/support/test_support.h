@@ -2,12 +2,14 @@
 // simulated platform, a pseudo-terminal pair, and a log capture.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "platform/sim/sim_platform.h"
 
@@ -67,6 +69,18 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Waits until pred() holds, or timeoutMs has passed; returns pred() then.
+// Tests wait for the state they assert with it, never for a fixed time.
+template <typename Pred>
+bool WaitFor(Pred pred, int timeoutMs, int stepMs = 5) {
+    const std::int64_t end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        if (pred()) return true;
+        SleepMs(stepMs);
+    }
+    return pred();
+}
+
 // Runs a program to its end or until timeoutMs has passed (then SIGTERM,
 // and SIGKILL a second later). Standard output and error are collected.
 struct ProcessResult {
@@ -76,6 +90,15 @@ struct ProcessResult {
 };
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
                          const std::string& workingDir = {});
+
+// The unit's program on a private /opt/set that is its own mount point, so
+// the real remount commands run: empty when mount namespaces can be used
+// here (root), else why not.
+std::string WhyNoPrivateMounts();
+// Shell lines, run under "unshare --mount", that lay tmpfs on /opt and on
+// /opt/set, write setupText (printf format) as setup.txt and leave /opt/set
+// read-only, as the unit finds it.
+std::string PrivateSettingsMountScript(const std::string& setupText);
 
 // Splits text into lines (without their line feeds).
 std::vector<std::string> SplitLines(std::string_view text);

@@ -146,12 +146,7 @@ struct PollerFixture : ::testing::Test {
     // Waits up to ms for pred to hold.
     template <class Pred>
     bool waitFor(Pred pred, int ms = 3000) {
-        const std::int64_t end = NowMs() + ms;
-        while (NowMs() < end) {
-            if (pred()) return true;
-            SleepMs(5);
-        }
-        return pred();
+        return test::WaitFor(pred, ms);
     }
 };
 
