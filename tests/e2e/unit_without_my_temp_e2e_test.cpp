@@ -27,6 +27,8 @@ TEST(UnitWithoutMyTemp, ExitsWithStatus1AtTheFirstFrame) {
         "command -v my_temp && exit 99\n"
         + PrivateSettingsMountScript("EnableGPIO: 0\\nLinPort: /dev/nolink\\n") +
         "cd " + dir.path() + "\n"
+        // The program ends on purpose without joining its threads.
+        "export TSAN_OPTIONS=\"${TSAN_OPTIONS:-} report_thread_leaks=0\"\n"
         "set +e\n"
         // It ends by itself after the start-up (about 13 s); the limit only
         // bounds a unit that carries on at 0 degrees.
