@@ -68,6 +68,11 @@ struct UiState {
     std::atomic<std::uint8_t> serviceFlags{0};
     std::atomic<std::uint8_t> powerOffState{0};   // 0 normal, 1-2 releasing the key, 3 switching off
 
+    // Front-panel controller link (GPIO thread).
+    std::atomic<std::uint8_t> tinyCmdActive{0xFF};  // byte being sent; 0xFF idle
+    std::atomic<std::uint8_t> tinyPollIdx{0};       // next status query, 0..5
+    std::atomic<std::int32_t> tinyPollCountdown{0}; // polls before the next command may start
+
     // Edit state of the key screens that the captions show.
     std::atomic<std::int32_t> saveBank{0};
     std::atomic<std::int32_t> saveAntenna{0};
@@ -78,6 +83,26 @@ struct UiState {
     std::atomic<std::uint8_t> plotConfigFlags{0};  // bit 7 "Single", bit 0 spectrum pages armed
 
     std::atomic<std::int32_t> menuIdx{0};          // selected setup-menu item
+    std::atomic<std::int32_t> menuCount{0};        // setup-menu items, the last one advanced only
+    std::atomic<std::uint8_t> advancedMenu{0};     // 1: the advanced item is visible (front panel)
+
+    // Filter pages: selection and the working copy of the selected row.
+    std::atomic<std::int32_t> filterRow{0};        // 0..7
+    std::atomic<std::int32_t> filterColumn{0};     // 0 start, 1 stop, 2 enabled
+    std::atomic<std::uint32_t> editStart{0};
+    std::atomic<std::uint32_t> editStop{0};
+    std::atomic<std::uint8_t> editEnabled{0};
+    std::atomic<std::uint8_t> filterEditResult{0}; // 0 none, 1 modified, 2 start > stop, 3 not saved
+
+    // Spectrum pages: selection and the working copy of the selected row.
+    std::atomic<std::int32_t> plotRow{0};          // 0..11
+    std::atomic<std::int32_t> plotColumn{0};       // 0 offset, 1 level, 2 position, 3 divisions
+    std::atomic<double> editOffset{0.0};
+    std::atomic<std::int32_t> editRefLevel{0};     // -200..200
+    std::atomic<std::int32_t> editRefPos{0};       // 0..10
+    std::atomic<std::int32_t> editPointDiv{1};     // 1..20
+
+    std::atomic<std::uint8_t> manualTuneToggle{0}; // MANUAL alternates entering and staying
 
     // Captions are rewritten by the key, follow and tune code and drawn by
     // the supervisor: every access goes through the caption functions,

@@ -36,6 +36,9 @@ void SetWorkImg(Works* works) {
             case 2: SetBackgroundName(works, high ? "img3b" : "img3"); break;
             case 4:
             case 5:
+                // The trace geometry of these views (divX, spanHz,
+                // xRangeEnd: 16 / 160 kHz / 854 and 8 / 80 kHz / 427) is
+                // laid by the spectrum, which is not part of this build yet.
                 SetBackgroundName(works, "m5a");
                 works->waterfallFlags.fetch_or(0x80);
                 break;
