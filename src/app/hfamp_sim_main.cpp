@@ -48,6 +48,8 @@ void Usage(FILE* out) {
         "  --drive W             drive power of the simulated transceiver in W (default 0)\n"
         "  --ambient C           ambient temperature in degrees C (default 25)\n"
         "  --trace-board         print every command the simulated board receives\n"
+        "  --press K@S[+H]       hold soft key K (1..6) at S seconds for H seconds (default 0.2);\n"
+        "                        may be given more than once\n"
         "  --help                this text\n",
         out);
 }
@@ -57,6 +59,23 @@ bool ParseNumber(const char* text, double& out) {
     errno = 0;
     out = std::strtod(text, &end);
     return errno == 0 && end && end != text && *end == '\0';
+}
+
+// "K@S" or "K@S+H": key K at S seconds, held H seconds.
+bool ParseKeyPress(const char* text, hfamp::SimWorldOptions& world) {
+    const std::string t = text;
+    const auto at = t.find('@');
+    if (at != 1 || t[0] < '1' || t[0] > '6') return false;
+    hfamp::SimWorldOptions::KeyPress p;
+    p.key = t[0] - '0';
+    const auto plus = t.find('+', at);
+    const std::string when = t.substr(at + 1, plus == std::string::npos ? std::string::npos : plus - at - 1);
+    if (!ParseNumber(when.c_str(), p.atSeconds) || p.atSeconds < 0) return false;
+    if (plus != std::string::npos &&
+        (!ParseNumber(t.c_str() + plus + 1, p.holdSeconds) || p.holdSeconds < 0 || p.holdSeconds > 3600))
+        return false;
+    world.presses.push_back(p);
+    return true;
 }
 
 // Returns 0 to run, 1 for a usage error, 2 after --help.
@@ -106,6 +125,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--ambient") {
             if (!value(v) || !ParseNumber(v, n) || n < -40 || n > 80) return 1;
             o.world.ambientC = n;
+        } else if (a == "--press") {
+            if (!value(v) || !ParseKeyPress(v, o.world)) return 1;
         } else if (a == "--trace-board") {
             o.world.traceBoard = true;
         } else {

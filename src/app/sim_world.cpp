@@ -1,12 +1,15 @@
 #include "app/sim_world.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/clock.h"
 #include "core/works.h"
 #include "platform/sim/sim_platform.h"
 #include "sim/controller_board.h"
+#include "sim/front_panel_controller.h"
 #include "sim/ft817.h"
 #include "tuner/autotune.h"
 #include "ui/framebuffer.h"
@@ -26,6 +29,7 @@ std::string FindAssetDir() {
 struct SimWorld::Devices {
     std::unique_ptr<sim::ControllerBoard> board;
     std::unique_ptr<sim::Ft817> ft817;
+    std::unique_ptr<sim::FrontPanelController> panel;
 };
 
 SimWorld::SimWorld(SimPlatform& platform, SimWorldOptions options)
@@ -54,6 +58,18 @@ bool SimWorld::start() {
     devices_->ft817->setFrequency(options_.radioFrequencyHz);
     devices_->ft817->start();
 
+    // The front-panel controller answers on the GPIO register file; its
+    // switch-off command ends the program as a power cut would.
+    devices_->panel = std::make_unique<sim::FrontPanelController>(platform_.simGpio(), options_.variant120);
+    sim::ControllerBoard* boardPtr = devices_->board.get();
+    devices_->panel->setOutputPower([boardPtr] { return boardPtr->readings().forwardW; });
+    devices_->panel->onPowerOff([] {
+        std::fprintf(stderr, "hfamp-sim: the front panel switched the power off\n");
+        std::fflush(stderr);
+        std::_Exit(0);
+    });
+    devices_->panel->attach();
+
     // The default device paths of the settings lead to the simulated devices.
     platform_.mapDevice("/dev/ttyAMA0", devices_->board->slaveName());
     platform_.mapDevice("/dev/KEVO817", devices_->ft817->slaveName());
@@ -77,10 +93,13 @@ bool SimWorld::start() {
 }
 
 void SimWorld::stop() {
+    stopPresses_.store(true);
+    if (pressThread_.joinable()) pressThread_.join();
     stopTune_.store(true);
     if (tuneThread_.joinable()) tuneThread_.join();
     stopTrace_.store(true);
     if (traceThread_.joinable()) traceThread_.join();
+    if (devices_->panel) devices_->panel->detach();
     if (devices_->ft817) devices_->ft817->stop();
     if (devices_->board) devices_->board->stop();
 }
@@ -95,6 +114,30 @@ void SimWorld::attach(Works* works) {
         if (tuneThread_.joinable()) tuneThread_.join();
         return;
     }
+    if (!options_.presses.empty() && !pressThread_.joinable()) {
+        pressThread_ = std::thread([this] {
+            struct Edge {
+                std::int64_t atMs;
+                int key;
+                bool down;
+            };
+            std::vector<Edge> edges;
+            const std::int64_t start = NowMs();
+            for (const SimWorldOptions::KeyPress& p : options_.presses) {
+                const auto at = start + static_cast<std::int64_t>(p.atSeconds * 1000);
+                edges.push_back({at, p.key, true});
+                edges.push_back({at + static_cast<std::int64_t>(p.holdSeconds * 1000), p.key, false});
+            }
+            std::stable_sort(edges.begin(), edges.end(),
+                             [](const Edge& a, const Edge& b) { return a.atMs < b.atMs; });
+            for (const Edge& e : edges) {
+                while (!stopPresses_.load() && NowMs() < e.atMs) SleepMs(5);
+                if (stopPresses_.load()) return;
+                std::fprintf(stderr, "hfamp-sim: key %d %s\n", e.key, e.down ? "down" : "up");
+                setKey(e.key, e.down);
+            }
+        });
+    }
     if (options_.tuneAtSeconds >= 0 && !tuneThread_.joinable()) {
         stopTune_.store(false);
         tuneThread_ = std::thread([this] {
@@ -107,6 +150,10 @@ void SimWorld::attach(Works* works) {
             }
         });
     }
+}
+
+void SimWorld::setKey(int key, bool down) {
+    if (devices_->panel) devices_->panel->setKey(key, down);
 }
 
 void SimWorld::writeSnapshot(const std::string& file) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hfamp {
 
@@ -23,6 +24,13 @@ struct SimWorldOptions {
     double driveWatts = 0;
     double ambientC = 25;
     bool traceBoard = false;                 // print every command the board receives
+    // Soft keys pressed on the simulated front panel, timed from the start.
+    struct KeyPress {
+        int key = 1;                         // 1..6
+        double atSeconds = 0;
+        double holdSeconds = 0.2;
+    };
+    std::vector<KeyPress> presses;
 };
 
 // Folder with the background pictures: the source tree's assets/ when the
@@ -39,6 +47,8 @@ public:
     void stop();
     // The running program's record (nullptr when it ends).
     void attach(Works* works);
+    // A soft key (1..6) held down or released on the simulated front panel.
+    void setKey(int key, bool down);
     // Writes what the display shows to `file` as PNG (nothing without a display).
     void writeSnapshot(const std::string& file);
 
@@ -53,6 +63,8 @@ private:
     std::thread tuneThread_;
     std::atomic<bool> stopTrace_{false};
     std::thread traceThread_;
+    std::atomic<bool> stopPresses_{false};
+    std::thread pressThread_;
 };
 
 }  // namespace hfamp

@@ -5,6 +5,7 @@
 #include "core/thread_handles.h"
 #include "core/threads.h"
 #include "core/works.h"
+#include "ui/front_panel.h"
 
 namespace hfamp {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 // until its subsystem is part of the build; its starter then logs that
 // the thread is not available and starts nothing.
 struct ThreadBodies {
-    ThreadMain gpio = nullptr;       // front-panel keys and controller link
-    ThreadMain keyb = nullptr;       // service keyboard
+    ThreadMain gpio = hfamp::GPIO;   // front-panel keys and controller link
+    ThreadMain keyb = hfamp::keyb;   // service keyboard
     ThreadMain timer = hfamp::timer;  // supervisor loop
     ThreadMain lanInfo = nullptr;    // one network-status query
     ThreadMain aggFw = nullptr;      // update markers

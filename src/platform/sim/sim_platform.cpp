@@ -66,6 +66,11 @@ void SimGpio::setLevels(std::uint32_t levels) {
     regs_[13] = levels;  // GPLEV0
 }
 
+void SimGpio::setLevelBits(std::uint32_t mask, std::uint32_t levels) {
+    std::lock_guard<std::mutex> lock(lock_);
+    regs_[13] = (regs_[13] & ~mask) | (levels & mask);
+}
+
 SimPlatform::SimPlatform(SimPlatformOptions options) : options_(std::move(options)) {
     // The transceiver's USB audio codec is there unless the world says otherwise.
     usbLines_ = {"Bus 001 Device 004: ID 0d8c:01af C-Media Electronics, Inc. USB Audio Device"};

@@ -49,6 +49,8 @@ private:
 // may watch writes and drive input levels.
 class SimGpio final : public GpioPort, public GpioBus {
 public:
+    // Pull-ups hold the keys (GPIO22..27) and the panel's data line high.
+    SimGpio() { regs_[13] = 0x0FC00010; }
     bool open() override { return !failOpen; }
     GpioBus* map() override { return failMap ? nullptr : this; }
     std::uint32_t read(std::size_t word) override;
@@ -57,6 +59,9 @@ public:
     using WriteHook = std::function<void(std::size_t word, std::uint32_t value)>;
     void setWriteHook(WriteHook hook);
     void setLevels(std::uint32_t levels);  // GPLEV0 as the inputs drive it
+    // Sets only the GPLEV0 bits of `mask` (keys and the panel's data line
+    // are driven by different devices).
+    void setLevelBits(std::uint32_t mask, std::uint32_t levels);
 
     bool failOpen = false;
     bool failMap = false;

@@ -1,0 +1,132 @@
+// The keyb thread: service keys of a USB keyboard.
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/setup_file.h"
+#include "core/works.h"
+#include "platform/platform.h"
+#include "ui/framebuffer.h"
+#include "ui/front_panel.h"
+
+namespace hfamp {
+namespace {
+
+constexpr int kLookAgainMs = 20000;
+constexpr int kRunCheckMs = 100;  // how soon a cleared run flag is seen
+
+bool Running(Works* works) { return works->running.load() != 0; }
+
+// Sleeps up to ms, returning early once the program stops.
+void SleepWhileRunning(Works* works, int ms) {
+    for (int t = 0; t < ms && Running(works); t += kRunCheckMs) SleepMs(kRunCheckMs);
+}
+
+int OpenKeyboard(Works* works, std::string& path) {
+    while (Running(works)) {
+        path = works->platform->findKeyboardDevice();
+        if (!path.empty()) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) return fd;
+            const int err = errno;
+            LogError("Cannot open %s, error %d -%s", path.c_str(), err, std::strerror(err));
+            ErrPrint("Cannot open %s, error %d -%s\n", path.c_str(), err, std::strerror(err));
+        }
+        SleepWhileRunning(works, kLookAgainMs);
+    }
+    return -1;
+}
+
+enum class KeyAction { Continue, Exit };
+
+KeyAction ServiceKey(Works* works, int code) {
+    Platform& platform = *works->platform;
+    switch (code) {
+        case KEY_SYSRQ:
+            ErrPrint("launching screenshot\n");
+            LogInfo("launching screenshot");
+            platform.runCommand("/usr/bin/fbgrab /tmp/screen.png >/dev/null 2>&1 </dev/null");
+            LogInfo("launched screenshot");
+            ErrPrint("launched screenshot\n");
+            break;
+        case KEY_F12:
+            LogInfo("Exited by KEY_F12");
+            works->running.store(0);
+            return KeyAction::Exit;
+        case KEY_F11:
+            LogInfo("Save setup");
+            writeSetup(works);
+            break;
+        case KEY_F5:
+        case KEY_F6:
+        case KEY_F7:
+        case KEY_F8:
+        case KEY_F9:
+            if (works->fb) fbRealize(works->fb);
+            break;
+        default:
+            break;
+    }
+    return KeyAction::Continue;
+}
+
+}  // namespace
+
+void keyb(Works* works) {
+    ErrPrint("keyb open..\n");
+    ErrPrint("****************************************\n");
+    LogInfo("Keyboard function entered");
+    std::string path;
+    const int fd = OpenKeyboard(works, path);
+    if (fd < 0) {
+        works->platform->runCommand("stty sane");
+        return;
+    }
+    LogInfo("Keyboard opened");
+    ::ioctl(fd, EVIOCGRAB, 1);  // a device that cannot be grabbed is still read
+    works->platform->runCommand("stty -echo");
+    LogInfo("Continuous keyboard loop started, please end using Control C\n");
+
+    input_event ev{};
+    std::size_t have = 0;
+    bool exitKey = false;
+    while (Running(works)) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kRunCheckMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(&ev) + have, sizeof ev - have);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            const int err = errno;
+            LogError("error reading %s, error %d -%s", path.c_str(), err, std::strerror(err));
+            break;  // the device is gone (unplugged): nothing more will come
+        }
+        if (n == 0) break;  // end of the event stream
+        have += static_cast<std::size_t>(n);
+        if (have < sizeof ev) continue;
+        have = 0;
+        if (ev.type != EV_KEY || ev.value != 1) continue;
+        if (ServiceKey(works, ev.code) == KeyAction::Exit) {
+            exitKey = true;
+            break;
+        }
+    }
+    ::close(fd);
+    if (exitKey) {
+        works->platform->runCommand("/bin/stty sane");
+        works->platform->runCommand("/usr/bin/tput clear");
+        return;
+    }
+    works->platform->runCommand("stty sane");
+}
+
+}  // namespace hfamp

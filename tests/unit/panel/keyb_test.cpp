@@ -1,0 +1,128 @@
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/setup_state.h"
+#include "core/works.h"
+#include "test_support.h"
+#include "ui/front_panel.h"
+
+namespace hfamp::test {
+namespace {
+
+input_event Event(int type, int code, int value) {
+    input_event ev{};
+    ev.type = static_cast<std::uint16_t>(type);
+    ev.code = static_cast<std::uint16_t>(code);
+    ev.value = value;
+    return ev;
+}
+
+std::string Bytes(std::initializer_list<input_event> events) {
+    std::string out;
+    for (const input_event& ev : events) out.append(reinterpret_cast<const char*>(&ev), sizeof ev);
+    return out;
+}
+
+// linux/input.h and the key dispatcher's header both name KEY_1..KEY_6,
+// so this fixture stays apart from the key tests'.
+class KeybTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        works = std::make_unique<Works>();
+        works->platform = sim.platform.get();
+        works->setup = &setup;
+        works->running.store(1);
+    }
+    bool ran(const std::string& command) const {
+        const auto cmds = sim.platform->commandsRun();
+        return std::find(cmds.begin(), cmds.end(), command) != cmds.end();
+    }
+
+    SimFixture sim;
+    SetupRecord setup;
+    std::unique_ptr<Works> works;
+};
+
+TEST_F(KeybTest, ServiceKeysFromAnEventFileThenItsEnd) {
+    LogCapture log;
+    // Releases, repeats and other event types do nothing; a torn last event
+    // is dropped.
+    std::string events = Bytes({
+        Event(EV_KEY, KEY_F12, 0),
+        Event(EV_KEY, KEY_F12, 2),
+        Event(EV_MSC, 4, 1),
+        Event(EV_KEY, KEY_SYSRQ, 1),
+        Event(EV_KEY, KEY_F11, 1),
+        Event(EV_KEY, KEY_F7, 1),
+    });
+    events += Bytes({Event(EV_KEY, KEY_F12, 1)}).substr(0, 5);
+    sim.dir.write("event-kbd", events);
+    sim.platform->setKeyboardDevice(sim.dir.file("event-kbd"));
+    keyb(works.get());  // returns at the end of the stream
+
+    EXPECT_EQ(works->running.load(), 1);
+    EXPECT_TRUE(log.contains("Keyboard function entered"));
+    EXPECT_TRUE(log.contains("Keyboard opened"));
+    EXPECT_TRUE(log.contains("launching screenshot"));
+    EXPECT_TRUE(log.contains("launched screenshot"));
+    EXPECT_TRUE(ran("/usr/bin/fbgrab /tmp/screen.png >/dev/null 2>&1 </dev/null"));
+    EXPECT_TRUE(ran("stty -echo"));
+    EXPECT_TRUE(ran("stty sane"));
+    EXPECT_TRUE(log.contains("Save setup"));
+    EXPECT_TRUE(sim.dir.exists("setup.txt"));
+    EXPECT_FALSE(log.contains("Exited by KEY_F12"));
+}
+
+TEST_F(KeybTest, F12EndsTheProgram) {
+    sim.dir.write("event-kbd", Bytes({Event(EV_KEY, KEY_F12, 1), Event(EV_KEY, KEY_F11, 1)}));
+    sim.platform->setKeyboardDevice(sim.dir.file("event-kbd"));
+    LogCapture log;
+    keyb(works.get());
+    EXPECT_EQ(works->running.load(), 0);
+    EXPECT_TRUE(log.contains("Exited by KEY_F12"));
+    EXPECT_FALSE(log.contains("Save setup"));
+    EXPECT_TRUE(ran("/bin/stty sane"));
+    EXPECT_TRUE(ran("/usr/bin/tput clear"));
+}
+
+TEST_F(KeybTest, DeviceThatGoesAwayEndsTheThread) {
+    const std::string fifo = sim.dir.file("event-kbd");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The test holds the writing end, so the thread's read-only open succeeds.
+    const int writer = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    sim.platform->setKeyboardDevice(fifo);
+    LogCapture log;
+    std::thread t([this] { keyb(works.get()); });
+    const std::string f11 = Bytes({Event(EV_KEY, KEY_F11, 1)});
+    ASSERT_EQ(::write(writer, f11.data(), f11.size()), static_cast<ssize_t>(f11.size()));
+    ASSERT_TRUE(WaitFor([&] { return log.contains("Save setup"); }, 20000));
+    ::close(writer);  // unplugged
+    t.join();
+    EXPECT_EQ(works->running.load(), 1);
+    EXPECT_TRUE(ran("stty sane"));
+}
+
+TEST_F(KeybTest, NoKeyboardKeepsLookingUntilTheProgramEnds) {
+    LogCapture log;
+    sim.platform->setKeyboardDevice(sim.dir.file("missing-event-kbd"));
+    std::thread t([this] { keyb(works.get()); });
+    ASSERT_TRUE(WaitFor([&] { return log.contains("Cannot open"); }, 20000));
+    EXPECT_TRUE(log.contains("Cannot open " + sim.dir.file("missing-event-kbd") + ", error 2 -"));
+    works->running.store(0);
+    t.join();  // not after the 20 s pause
+    EXPECT_FALSE(log.contains("Keyboard opened"));
+}
+
+}  // namespace
+}  // namespace hfamp::test
