@@ -19,6 +19,7 @@
 #include "tuner/tune_memory.h"
 #include "ui/captions.h"
 #include "ui/framebuffer.h"
+#include "ui/setup_menu.h"
 #include "ui/work_image.h"
 
 namespace hfamp {
@@ -154,11 +155,13 @@ int MenuListKey(Works* works, int key) {
 }
 
 int MenuEditKey(Works* works, int key) {
-    // Keys 2..5 step the selected item's value by ModifyParameter(works,
-    // 3 / 4 / 1 / 2), and ENTER first applies it by ModifyParameter(works,
-    // 0): the menu editor is not part of this build yet, so these keys
-    // only navigate.
+    // <, >, -, + step the selected item; their result asks for auto-repeat.
+    static constexpr int kAction[7] = {-1, -1, 3, 4, 1, 2, -1};
+    if (key >= 2 && key <= 5) return ModifyParameter(works, kAction[key]);
     if (key != 6) return 0;
+    ModifyParameter(works, 0);
+    // The firmware update leaves for the main screen, where its message shows.
+    if (works->screenId.load() != SCR_MENU_EDIT) return 0;
     const std::uint8_t overlay = works->overlayFlags.load();
     if (overlay & kOverlayBank)
         works->screenId.store(SCR_BANK_VIEW);

@@ -16,6 +16,7 @@
 #include "tuner/tune_memory.h"
 #include "ui/captions.h"
 #include "ui/framebuffer.h"
+#include "ui/setup_menu.h"
 #include "ui/text.h"
 
 namespace hfamp {
@@ -464,15 +465,20 @@ void DrawParameters(Works* works) {
         Text(fb, kPowerOffSlot, kPowerOffX, kPowerOffY, "Shut Down...", kText);
 
     const int screen = works->screenId.load();
-    // The setup menu draws its own page.
-    if (screen == SCR_MENU_LIST || screen == SCR_MENU_EDIT) return;
+    if (screen == SCR_MENU_LIST || screen == SCR_MENU_EDIT) {
+        DrawMenuPages(works, fb);
+        return;
+    }
     if (works->serviceFlags.load() & kServiceFwUpdateRunning) {
         Text(fb, 8, 10, 400, "FW UPDATE: please update firmware with FlashMagic and then reset hardware", kText);
         return;
     }
     const std::uint8_t overlay = works->overlayFlags.load();
-    // Bank, filter and spectrum pages are drawn by the setup menu.
-    if (overlay & (kOverlayBank | kOverlayFilter | kOverlaySpectrum)) return;
+    // Bank, filter and spectrum pages replace the main screen.
+    if (overlay & (kOverlayBank | kOverlayFilter | kOverlaySpectrum)) {
+        DrawMenuPages(works, fb);
+        return;
+    }
     if (overlay & kOverlayInfo) return;
 
     if (works->EnableDebug.load()) DrawServiceLines(works, fb);

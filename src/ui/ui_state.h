@@ -85,6 +85,12 @@ struct UiState {
     std::atomic<std::int32_t> menuIdx{0};          // selected setup-menu item
     std::atomic<std::int32_t> menuCount{0};        // setup-menu items, the last one advanced only
     std::atomic<std::uint8_t> advancedMenu{0};     // 1: the advanced item is visible (front panel)
+    // Setup-menu arming flags (0/1): set by the value keys, used by ENTER.
+    std::atomic<std::uint8_t> filterPagesArmed{0};
+    std::atomic<std::uint8_t> passGenArmed{0};
+    std::atomic<std::uint8_t> turnOffArmed{0};
+    std::atomic<std::uint8_t> advancedDefaultArmed{0};
+    std::atomic<std::uint8_t> updateResult{0};     // last software update, 0 none or success
 
     // Filter pages: selection and the working copy of the selected row.
     std::atomic<std::int32_t> filterRow{0};        // 0..7

@@ -247,7 +247,8 @@ TEST_F(MainScreen, StatusBoxesAreDrawnOnTheMainScreenOnly) {
         setPage();
         fbSetBack(fb);
         LoadButtons(works.get(), TrxParams{});
-        EXPECT_EQ(Pixel(1, 290), kBackground);
+        // The menu page's band may lie there; the status box's outline may not.
+        EXPECT_NE(Pixel(1, 290), (Rgb{200, 200, 200}));
     }
 }
 

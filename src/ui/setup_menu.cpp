@@ -1,0 +1,616 @@
+#include "ui/setup_menu.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "amp/commands.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/setup_file.h"
+#include "core/supervisor.h"
+#include "core/thread_starters.h"
+#include "core/works.h"
+#include "tuner/autotune.h"
+#include "tuner/banks.h"
+#include "tuner/factory_reset.h"
+#include "platform/platform.h"
+#include "ui/captions.h"
+#include "ui/framebuffer.h"
+#include "ui/text.h"
+#include "ui/work_image.h"
+
+namespace hfamp {
+
+// A constant table: nothing to fill at start-up, nothing to race on.
+const MenuItem menuPar[kMenuItems] = {
+    {1, "MEMORY BANKS", "Max Banks Number", {0, 0}},
+    {2, "FILTERS", "Rx Filters Settings", {0, 0}},
+    {5, "MODALITY", "Use Mode", {0, 0}},
+    {6, "MODALITY", "Remote Password", {0, 0}},
+    {10, "TIME", "Long Press Time", {0, 0}},
+    {11, "TIME", "Screensaver Timeout", {0, 0}},
+    {15, "PEAK POWER METER", "Activation", {0, 0}},
+    {16, "PEAK POWER METER", "Release Time", {0, 0}},
+    {20, "TUNE", "Enable Tune", {0, 0}},
+    {21, "TUNE", "Force Attenuator", {0, 0}},
+    {22, "TUNE", "Target SWR (0=Off)", {0, 0}},
+    {23, "TUNE", "Auto Tune Timeout", {0, 0}},
+    {24, "TUNE", "ATU Installed", {0, 0}},
+    {25, "TUNE", "Quv PttOut (menu 56)", {0, 0}},
+    {30, "MAIN WINDOW", "Powers Unit", {0, 0}},
+    {31, "MAIN WINDOW", "Temperatures Unit", {0, 0}},
+    {32, "MAIN WINDOW", "View on TX", {0, 0}},
+    {40, "PLOT", "Spectrum Settings", {0, 0}},
+    {45, "PLOT", "Waterfall Enable", {0, 0}},
+    {46, "PLOT", "Waterfall Position", {0, 0}},
+    {47, "PLOT", "Waterfall Scroll", {0, 0}},
+    {48, "PLOT", "Waterfall Max dBm", {0, 0}},
+    {49, "PLOT", "Waterfall Min dBm", {0, 0}},
+    {50, "LAN", "IP", {0, 1}},
+    {51, "LAN", "Subnet", {0, 1}},
+    {52, "LAN", "Gateway", {0, 1}},
+    {53, "LAN", "DNS", {0, 1}},
+    {60, "TEMPERATURE", "P1 Alarm Set Point", {0, 0}},
+    {61, "TEMPERATURE", "P2 Alarm Set Point", {0, 0}},
+    {65, "FAN CONTROL", "Work Mode", {0, 0}},
+    {70, "FREQ", "Period", {0, 0}},
+    {90, "SERVICE", "Factory Default", {0, 0}},
+    {91, "SERVICE", "Remote Service", {0, 0}},
+    {92, "SERVICE", "Software Update (UI)", {0, 0}},
+    {93, "SERVICE", "Firmware Update", {0, 0}},
+    {94, "SERVICE", "Turn Off Hardware", {0, 0}},
+    {95, "SERVICE", "Advanced Default", {0, 0}},
+};
+
+namespace {
+
+constexpr int kEnter = 0, kMinus = 1, kPlus = 2, kLeft = 3, kRight = 4;
+constexpr const char* kNotAvailable = "Not available";
+
+bool Editing(Works* works) { return works->screenId.load() == SCR_MENU_EDIT; }
+
+void Toggle(std::atomic<std::uint8_t>& f) { f.store(f.load() ? 0 : 1); }
+void ToggleBit(std::atomic<std::uint8_t>& f, std::uint8_t bit) { f.fetch_xor(bit); }
+
+const char* OnOff(bool on) { return on ? "ON" : "OFF"; }
+
+// Steps in tenths and hundredths are kept on the grid, so that repeated
+// steps land exactly on their limits.
+double Round(double v, double scale) { return std::round(v * scale) / scale; }
+
+void Save(Works* works) { writeSetup(works); }
+
+void ShowFullPage(Works* works, const char* background) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (works->fb) lock = std::unique_lock<std::recursive_mutex>(works->fb->lock);
+    SetBackgroundName(works, background);
+    getPng(works, 1);
+    fbSetBack(works->fb);
+}
+
+bool TxOrBusy(Works* works) {
+    return (works->ampStatus1.load() & 0x01) || (works->ampStatus3.load() & 0x08);
+}
+
+// Every setting and table back to its default, then a restart with the
+// amplifier board held in reset.
+void CompleteReset(Works* works) {
+    works->advancedDefaultArmed.store(0);
+    InitCompleteVar(works);
+    InitVar_Default(works);
+    ErrPrint("Init Clompete file setup + Var!\n");
+    IncPNTIn_CMDLinear(CMD_MR1, works);
+    works->powerOffState.store(3);
+    SleepMs(5000);
+    if (works->platform) works->platform->runCommand("/sbin/reboot");
+}
+
+void NotBuilt(const char* what) { ErrPrint("Menu: %s is not available in this build\n", what); }
+
+}  // namespace
+
+void SplitAddrInv(char* text, std::size_t size, const std::uint8_t octets[4]) {
+    std::snprintf(text, size, "%i.%i.%i.%i", octets[0], octets[1], octets[2], octets[3]);
+}
+
+int ModifyIP(int action, int cursor, std::uint8_t octets[4]) {
+    if (cursor < 0 || cursor > 3) cursor = 3;
+    switch (action) {
+        case kMinus: octets[cursor] = static_cast<std::uint8_t>(octets[cursor] - 1); break;
+        case kPlus: octets[cursor] = static_cast<std::uint8_t>(octets[cursor] + 1); break;
+        case kLeft: cursor = cursor == 0 ? 3 : cursor - 1; break;
+        case kRight: cursor = cursor == 3 ? 0 : cursor + 1; break;
+        default: break;
+    }
+    return cursor;
+}
+
+bool GenerateNewPassPhrase(Works* works) {
+    char fresh[sizeof works->Passphrase] = {};
+    if (!GeneratePassphrase(fresh, sizeof fresh)) {
+        ErrPrint("Menu: no random bytes, passphrase not changed\n");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(works->passphraseLock);
+        std::memcpy(works->Passphrase, fresh, sizeof fresh);
+    }
+    std::memset(fresh, 0, sizeof fresh);
+    Save(works);
+    works->passGenArmed.store(0);
+    return true;
+}
+
+void LoadParameterMenu(Works* works, char* out, int item, int /*unused*/) {
+    const std::size_t n = kMenuTextSize;
+    out[0] = '\0';
+    if (!works) return;
+    const bool edit = Editing(works);
+    switch (item) {
+        case 0: std::snprintf(out, n, "%d", works->MAXbank.load()); break;
+        case 1: std::snprintf(out, n, "%s", !edit ? " " : works->filterPagesArmed.load() ? "Modify" : "Exit"); break;
+        case 2: std::snprintf(out, n, "%s", works->LocalRemote.load() == 1 ? "Remote" : "Local"); break;
+        case 3:
+            if (edit) {
+                std::snprintf(out, n, "%s", works->passGenArmed.load() ? "Generate" : "Exit");
+            } else {
+                // Shown to the operator on the unit's own screen only.
+                std::lock_guard<std::mutex> lock(works->passphraseLock);
+                std::snprintf(out, n, "%.*s", static_cast<int>(n - 1), works->Passphrase);
+            }
+            break;
+        case 4: std::snprintf(out, n, "%01.01fsec", TIME_LONG_PRESS.load()); break;
+        case 5: {
+            const int i = works->SaveScreenIdx.load();
+            std::snprintf(out, n, "%s", i >= 0 && i < 6 ? SaveScreenVal[static_cast<std::size_t>(i)] : "?");
+            break;
+        }
+        case 6: std::snprintf(out, n, "%s", OnOff(works->EnablePwrPeak.load())); break;
+        case 7: std::snprintf(out, n, "%ims", TimerPeakSec.load()); break;
+        case 8: std::snprintf(out, n, "%s", OnOff(works->AutoTuneMode.load() & 0x01)); break;
+        case 9: {
+            const unsigned a = works->AttenuatorTune.load();
+            std::snprintf(out, n, "%sdB", a < AttVectStr.size() ? AttVectStr[a] : "?");
+            break;
+        }
+        case 10: std::snprintf(out, n, "%02.02f", static_cast<double>(works->SWRescAutoTune.load())); break;
+        case 11: {
+            const int i = works->AutoTuneMaxCicli.load();
+            std::snprintf(out, n, "%s", i >= 0 && i < 5 ? SWRTimeout[i] : "?");
+            break;
+        }
+        case 12: std::snprintf(out, n, "%s", (works->TUNEenabled.load() & 0x80) ? "No" : "Yes"); break;
+        case 13: std::snprintf(out, n, "%s", (works->TUNEpttout.load() & 0x01) ? "Force To No" : "Not Force"); break;
+        case 14: std::snprintf(out, n, "%s", works->PowerUnits.load() == 1 ? "dBm" : "Watt"); break;
+        case 15: std::snprintf(out, n, "%s", works->TempMode.load() == 1 ? "Fahrenheit" : "Celsius"); break;
+        case 16: {
+            const int v = works->ViewTX.load();
+            if (v == 0)
+                std::snprintf(out, n, "Off");
+            else
+                std::snprintf(out, n, "View %d", v);
+            break;
+        }
+        case 17: std::snprintf(out, n, "%s", edit ? kNotAvailable : " "); break;
+        case 18: std::snprintf(out, n, "%s", OnOff(works->waterfallFlags.load() & 0x10)); break;
+        case 19: std::snprintf(out, n, "%s", (works->waterfallFlags.load() & 0x20) ? "Top" : "Bottom"); break;
+        case 20: std::snprintf(out, n, "%s", works->WTscroll.load() ? "Down" : "Up"); break;
+        case 21: std::snprintf(out, n, "%3.01fdBm", works->WTmaxVal.load()); break;
+        case 22: std::snprintf(out, n, "%3.01fdBm", works->WTminVal.load()); break;
+        case 23:
+        case 24:
+        case 25:
+        case 26: std::snprintf(out, n, "%s", kNotAvailable); break;
+        case 27: std::snprintf(out, n, "%02.02f\xc2\xb0" "C", static_cast<double>(works->MaxTemperature.load())); break;
+        case 28: std::snprintf(out, n, "%02.02f\xc2\xb0" "C", static_cast<double>(works->MaxTemperature2.load())); break;
+        case 29: {
+            static constexpr const char* kFan[3] = {"Hi Perf", "SSB", "DIG"};
+            const unsigned m = works->FANmode.load();
+            std::snprintf(out, n, "%s", m < 3 ? kFan[m] : "?");
+            break;
+        }
+        case 30: std::snprintf(out, n, "%dms", works->FreqPeriodTime.load()); break;
+        case 31: std::snprintf(out, n, "%s", works->factoryResetArmed.load() ? "Set Default" : "No Default"); break;
+        case 32:
+            std::snprintf(out, n, "%s", edit ? kNotAvailable : OnOff(works->serviceFlags.load() & kServiceRemoteOn));
+            break;
+        case 33:
+            std::snprintf(out, n, "%s",
+                          edit ? kNotAvailable : OnOff(works->serviceFlags.load() & kServiceSwUpdateSelected));
+            break;
+        case 34: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceFwUpdateSelected)); break;
+        case 35: std::snprintf(out, n, "%s", OnOff(works->turnOffArmed.load())); break;
+        case 36: std::snprintf(out, n, "%s", works->advancedDefaultArmed.load() ? "Set Default" : "No Default"); break;
+        default: break;
+    }
+}
+
+int ModifyParameter(Works* works, int action) {
+    if (!works || action < kEnter || action > kRight) return 0;
+    const int item = works->menuIdx.load();
+    const bool enter = action == kEnter;
+    const bool value = !enter;
+    const bool plus = action == kPlus, minus = action == kMinus, sides = action == kLeft || action == kRight;
+    switch (item) {
+        case 0: {
+            const int v = works->MAXbank.load();
+            if (plus && v < 20) works->MAXbank.store(v + 1);
+            if (minus && v > 2) works->MAXbank.store(v - 1);
+            if (enter || sides) Save(works);
+            return 0;
+        }
+        case 1:
+            if (value) {
+                Toggle(works->filterPagesArmed);
+            } else if (works->filterPagesArmed.load()) {
+                works->overlayFlags.fetch_or(kOverlayFilter);
+                ShowFullPage(works, "statusB");
+                works->filterPagesArmed.store(0);
+            } else {
+                works->overlayFlags.fetch_and(static_cast<std::uint8_t>(~kOverlayFilter));
+                SetWorkImg(works);
+            }
+            return 0;
+        case 2:
+            if (value) {
+                works->LocalRemote.store(works->LocalRemote.load() == 1 ? 0 : 1);
+            } else if (works->LocalRemote.load() == 1) {
+                // Without the transceiver checks a start cannot be vouched for:
+                // the unit stays local, as after a failed start.
+                NotBuilt("remote start");
+                works->LocalRemote.store(0);
+            } else {
+                ExitThreadRemote(works);
+                // We run on the front-panel thread, which empties the mailbox
+                // itself: post the command without waiting for it.
+                works->tinyCmdRequest.store(0xA5);
+            }
+            return 0;
+        case 3:
+            if (value) Toggle(works->passGenArmed);
+            else if (works->passGenArmed.load()) GenerateNewPassPhrase(works);
+            return 0;
+        case 4: {
+            double v = TIME_LONG_PRESS.load();
+            if (plus) v = Round(v + 0.1, 10.0);
+            if (minus) v = Round(v - 0.1, 10.0);
+            if (v > 5.0) v = 5.0;
+            if (v < 0.3) v = 0.3;
+            TIME_LONG_PRESS.store(v);
+            if (enter || sides) Save(works);
+            return 0;
+        }
+        case 5: {
+            int i = works->SaveScreenIdx.load();
+            if (plus) i = i >= 5 ? 0 : i + 1;
+            if (minus) i = i <= 0 ? 5 : i - 1;
+            works->SaveScreenIdx.store(i);
+            if (enter) Save(works);
+            return 0;
+        }
+        case 6:
+            if (value) Toggle(works->EnablePwrPeak);
+            else Save(works);
+            return 0;
+        case 7: {
+            const int v = TimerPeakSec.load();
+            if (plus) TimerPeakSec.store(v + 10 > 5000 ? 5000 : v + 10);
+            if (minus) TimerPeakSec.store(v - 10 < 0 ? 0 : v - 10);
+            if (enter || sides) Save(works);
+            return 1;
+        }
+        case 8:
+            if (value) works->AutoTuneMode.store((works->AutoTuneMode.load() & 0x01) ? 0 : 1);
+            else Save(works);
+            return 0;
+        case 9:
+            if (value) {
+                const int a = works->AttenuatorTune.load() + 1;
+                works->AttenuatorTune.store(static_cast<std::uint8_t>(a > 3 ? 0 : a));
+            } else {
+                Save(works);
+            }
+            return 0;
+        case 10: {
+            double v = works->SWRescAutoTune.load();
+            if (plus) v = Round(v + 0.01, 100.0);
+            if (minus) v = Round(v - 0.01, 100.0);
+            if (v < 1.0) v = minus ? 0.0 : plus ? 1.0 : v;
+            if (v < 0.0) v = 0.0;
+            if (v > 10.0) v = 10.0;
+            works->SWRescAutoTune.store(static_cast<float>(v));
+            if (enter) Save(works);
+            return 1;
+        }
+        case 11: {
+            int i = works->AutoTuneMaxCicli.load();
+            if (plus) i -= 1;
+            if (minus) i += 1;
+            works->AutoTuneMaxCicli.store(i < 0 ? 0 : i > 4 ? 4 : i);
+            if (enter) Save(works);
+            return 0;
+        }
+        case 12:
+            if (value) {
+                ToggleBit(works->TUNEenabled, 0x80);
+                ErrPrint("----------> SAVE ATU: 0x%0X\n", static_cast<unsigned>(works->TUNEenabled.load()));
+            } else {
+                Save(works);
+            }
+            return 0;
+        case 13:
+            if (value) ToggleBit(works->TUNEpttout, 0x01);
+            else Save(works);
+            return 0;
+        case 14:
+            if (value) works->PowerUnits.store(works->PowerUnits.load() == 1 ? 0 : 1);
+            else Save(works);
+            return 0;
+        case 15:
+            if (value) works->TempMode.store(works->TempMode.load() == 1 ? 0 : 1);
+            else Save(works);
+            return 0;
+        case 16: {
+            const int v = works->ViewTX.load();
+            if (plus && v < 5) works->ViewTX.store(v + 1);
+            if (minus && v > 0) works->ViewTX.store(v - 1);
+            if (enter || sides) Save(works);
+            return 0;
+        }
+        case 17:
+            // The spectrum pages need the spectrum tables, not in this build.
+            if (enter) NotBuilt("the spectrum settings page");
+            return 0;
+        case 18:
+        case 19: {
+            const std::uint8_t bit = item == 18 ? 0x10 : 0x20;
+            if (value) {
+                ToggleBit(works->waterfallFlags, bit);
+            } else {
+                const std::uint8_t low = static_cast<std::uint8_t>(bit >> 4);
+                std::uint8_t f = works->waterfallFlags.load();
+                f = static_cast<std::uint8_t>((f & bit) ? (f | low) : (f & ~low));
+                works->waterfallFlags.store(static_cast<std::uint8_t>(f | 0x80));
+                Save(works);
+            }
+            return 0;
+        }
+        case 20:
+            if (value) {
+                works->WTscroll.store(works->WTscroll.load() ? 0 : 1);
+            } else {
+                works->waterfallFlags.fetch_or(0x80);
+                Save(works);
+            }
+            return 0;
+        case 21:
+        case 22: {
+            auto& f = item == 21 ? works->WTmaxVal : works->WTminVal;
+            const double v = f.load();
+            if (plus && v < 200.0) f.store(v + 1.0);
+            if (minus && v > -200.0) f.store(v - 1.0);
+            if (enter || sides) Save(works);
+            return 1;
+        }
+        case 23:
+        case 24:
+        case 25:
+        case 26:
+            if (enter) NotBuilt("LAN address editing");
+            return 1;
+        case 27:
+        case 28: {
+            auto& f = item == 27 ? works->MaxTemperature : works->MaxTemperature2;
+            double v = f.load();
+            if (plus) v = Round(v + 0.1, 10.0);
+            if (minus) v = Round(v - 0.1, 10.0);
+            f.store(static_cast<float>(v));
+            if (value) VerifyTemperature(works);
+            if (enter) Save(works);
+            return 1;
+        }
+        case 29: {
+            if (plus || minus) {
+                const int m = works->FANmode.load();
+                const int next = plus ? (m + 1 > 1 ? 0 : m + 1) : (m == 0 ? 1 : m - 1);
+                works->FANmode.store(static_cast<std::uint8_t>(next));
+                ErrPrint("works->FANmode %i\n", next);
+            }
+            if (enter || sides) {
+                works->fanModeChanged.store(1);
+                Save(works);
+            }
+            return 0;
+        }
+        case 30: {
+            // The setup text holds four digits.
+            const int v = works->FreqPeriodTime.load();
+            if (plus && v + 10 <= 9999) works->FreqPeriodTime.store(v + 10);
+            if (minus && v >= 11) works->FreqPeriodTime.store(v - 10);
+            if (enter) {
+                IncPNTIn_CMDLinear(CMD_FS, works);
+                Save(works);
+            }
+            return plus || minus ? 1 : 0;
+        }
+        case 31:
+            if (value) Toggle(works->factoryResetArmed);
+            else if (works->factoryResetArmed.load()) InitVar_Default(works);
+            return 0;
+        case 32:
+            if (enter) NotBuilt("remote service");
+            return 0;
+        case 33:
+            if (enter) NotBuilt("software update");
+            return 0;
+        case 34:
+            if (value) {
+                ToggleBit(works->serviceFlags, kServiceFwUpdateSelected);
+            } else if (TxOrBusy(works)) {
+                works->keyUiFlags.fetch_or(kUiLocked);
+            } else if (works->serviceFlags.load() & kServiceFwUpdateSelected) {
+                IncPNTIn_CMDLinear(CMD_MR1, works);
+                works->serviceFlags.fetch_or(kServiceFwUpdateRunning);
+                works->screenId.store(SCR_MAIN);
+                ErrPrint("Start AGGFW\n");
+            } else {
+                works->serviceFlags.fetch_and(static_cast<std::uint8_t>(~kServiceFwUpdateRunning));
+            }
+            return 0;
+        case 35:
+            if (value) Toggle(works->turnOffArmed);
+            else if (works->turnOffArmed.load()) works->tinyCmdActive.store(0x85);
+            return 0;
+        case 36:
+            if (value) Toggle(works->advancedDefaultArmed);
+            else if (works->advancedDefaultArmed.load()) CompleteReset(works);
+            return 0;
+        default: return 0;
+    }
+}
+
+namespace {
+
+struct Pen {
+    std::uint8_t r, g, b;
+};
+constexpr Pen kPageOrange{250, 150, 0};
+constexpr Pen kPageText{250, 250, 250};
+constexpr Pen kPageWhite{255, 255, 255};
+constexpr Pen kPageRed{255, 0, 0};
+
+void Put(FrameBuffer* fb, int slot, int x, int y, const char* s, Pen c) {
+    if (s && s[0]) putString(slot, x, y, s, c.r, c.g, c.b, fb);
+}
+
+void Band(FrameBuffer* fb, int y0, int y1, std::uint8_t grey) {
+    for (int y = y0; y <= y1; ++y) DrawHorizontalLine(1, y, 799, grey, grey, grey, fb);
+}
+
+void MenuLine(Works* works, FrameBuffer* fb, int item, int y, int slot, int valueSlot, Pen pen, Pen valuePen) {
+    char text[kMenuTextSize];
+    std::snprintf(text, sizeof text, "%d -", menuPar[item].code);
+    Put(fb, slot, 20, y, text, pen);
+    Put(fb, slot, 70, y, menuPar[item].title, pen);
+    Put(fb, slot, 350, y, menuPar[item].label, pen);
+    LoadParameterMenu(works, text, item, 0);
+    Put(fb, valueSlot, 790 - getStringSpace(valueSlot, text), y, text, valuePen);
+}
+
+void DrawMenuPage(Works* works, FrameBuffer* fb, bool edit) {
+    Band(fb, 285, 364, 40);
+    Band(fb, 311, 339, 80);
+    const int count = works->menuCount.load();
+    const int last = works->advancedMenu.load() ? count - 1 : count - 2;
+    if (last < 0) return;
+    int idx = works->menuIdx.load();
+    if (idx < 0 || idx > last) idx = 0;
+    const int prev = idx == 0 ? last : idx - 1;
+    const int next = idx == last ? 0 : idx + 1;
+    MenuLine(works, fb, prev, 305, 1, 11, kPageOrange, kPageOrange);
+    MenuLine(works, fb, next, 360, 1, 11, kPageOrange, kPageOrange);
+    MenuLine(works, fb, idx, 335, 7, edit ? 7 : 0, kPageWhite, edit ? kPageText : kPageWhite);
+}
+
+void DrawFilterPage(Works* works, FrameBuffer* fb) {
+    Put(fb, 0, 250, 50, "FILTER SETTINGS", kPageOrange);
+    Put(fb, 8, 50, 100, "N    Start (Hz)                 Stop(Hz)                   Enabled", kPageText);
+    std::array<FilterRow, kFilterRows> rows;
+    {
+        std::lock_guard<std::mutex> lock(works->filterLock);
+        rows = works->filterRows;
+    }
+    const int selected = works->filterRow.load();
+    const bool edit = works->screenId.load() == SCR_FILTER_EDIT;
+    const int column = works->filterColumn.load();
+    for (int r = 0; r < kFilterRows; ++r) {
+        FilterRow row = rows[static_cast<std::size_t>(r)];
+        const bool sel = r == selected;
+        if (sel && edit) row = {works->editStart.load(), works->editStop.load(), works->editEnabled.load()};
+        const Pen pen = sel ? kPageOrange : kPageText;
+        const int y = 130 + 22 * r;
+        char text[16];
+        std::snprintf(text, sizeof text, "%i", r + 1);
+        Put(fb, 8, 50, y, text, pen);
+        const auto cell = [&](int col, int x, const char* s) {
+            const bool red = sel && edit && column == col;
+            Put(fb, red ? 7 : 8, x, y, s, red ? kPageRed : pen);
+        };
+        std::snprintf(text, sizeof text, "%d", static_cast<int>(row.start));
+        cell(0, 90, text);
+        std::snprintf(text, sizeof text, "%d", static_cast<int>(row.stop));
+        cell(1, 290, text);
+        cell(2, 490, row.enabled == 1 ? "On" : "Off");
+    }
+    static constexpr const char* kResult[4] = {"", "FILTER MODIFIED!", "ERROR: set Start < Stop!",
+                                               "NOT SAVED: Frequency Error!"};
+    const unsigned result = works->filterEditResult.load();
+    if (result < 4) Put(fb, 8, 250, 380, kResult[result], kPageOrange);
+}
+
+void DrawBankPage(Works* works, FrameBuffer* fb) {
+    char text[96];
+    char source[kCaptionSize];
+    GetLblInterface(works->ModeWorkIdx.load(), source);
+    std::snprintf(text, sizeof text, " Memory Table Bank %i - Interface: %s", works->NumBanco.load(), source);
+    Put(fb, 0, 100, 50, text, kPageOrange);
+    Put(fb, 8, 50, 100, "N    Band    PwrIn    Att(dB)  AmpEnable    Ant       Atu", kPageText);
+    std::array<BandRow, kBandRows> rows;
+    int count;
+    {
+        std::lock_guard<std::mutex> lock(works->bandLock);
+        rows = works->bandRows;
+        count = works->bandCount.load();
+    }
+    if (count > kBandRows) count = kBandRows;
+    const int selected = works->bankTableRow.load();
+    const int column = works->bankTableColumn.load();
+    for (int r = 0; r < count; ++r) {
+        const BandRow& row = rows[static_cast<std::size_t>(r)];
+        const bool sel = r == selected;
+        const Pen pen = sel ? kPageOrange : kPageText;
+        const int y = 130 + 22 * r;
+        std::snprintf(text, sizeof text, "%i", r + 1);
+        Put(fb, 8, 50, y, text, pen);
+        Put(fb, 8, 90, y, row.name, pen);
+        const auto cell = [&](int col, int x, const char* s) {
+            const bool red = sel && column == col;
+            Put(fb, red ? 7 : 8, x, y, s, red ? kPageRed : pen);
+        };
+        if (static_cast<int>(row.pwrIn * 1000.0f) < 100)
+            std::snprintf(text, sizeof text, "---");
+        else
+            std::snprintf(text, sizeof text, "%2.1f", static_cast<double>(row.pwrIn));
+        cell(0, 170, text);
+        cell(1, 250, row.ampEnable == 1 && row.attenuator < AttVectStr.size() ? AttVectStr[row.attenuator] : "---");
+        cell(2, 330, row.ampEnable == 1 ? "On" : "Off (StdBy)");
+        std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(row.antenna));
+        cell(3, 480, text);
+        cell(4, 550, row.atuBypass == 1 ? "Off" : "On");
+    }
+}
+
+}  // namespace
+
+bool DrawMenuPages(Works* works, FrameBuffer* fb) {
+    if (!works || !fb) return false;
+    const int screen = works->screenId.load();
+    if (screen == SCR_MENU_LIST || screen == SCR_MENU_EDIT) {
+        DrawMenuPage(works, fb, screen == SCR_MENU_EDIT);
+        return true;
+    }
+    const std::uint8_t overlay = works->overlayFlags.load();
+    if (overlay & kOverlayBank) {
+        DrawBankPage(works, fb);
+        return true;
+    }
+    if (overlay & kOverlayFilter) {
+        DrawFilterPage(works, fb);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace hfamp

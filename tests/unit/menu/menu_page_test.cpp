@@ -1,0 +1,96 @@
+// Drawing of the menu page and of the filter and bank pages.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../screen/screen_fixture.h"
+#include "ui/main_screen.h"
+#include "ui/setup_menu.h"
+
+namespace hfamp::test {
+namespace {
+
+class MenuPage : public ScreenFixture {
+protected:
+    static constexpr Rgb kBackground{20, 20, 20};
+    // Pixels in [x0, x1] x [y0, y1] of exactly this colour.
+    int Count(int x0, int y0, int x1, int y1, Rgb c) const {
+        int n = 0;
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) n += Pixel(x, y) == c;
+        return n;
+    }
+    std::vector<std::uint8_t> Frame() const { return {fb->drawBuffer, fb->drawBuffer + fb->memSize}; }
+};
+
+TEST_F(MenuPage, BandAndThreeLinesWithTheValueRightAligned) {
+    works->screenId.store(SCR_MENU_LIST);
+    works->menuIdx.store(0);
+    works->MAXbank.store(3);
+    DrawParameters(works.get());
+    EXPECT_EQ(Pixel(1, 286), (Rgb{40, 40, 40}));
+    EXPECT_EQ(Pixel(798, 364), (Rgb{40, 40, 40}));
+    EXPECT_EQ(Pixel(1, 284), kBackground);
+    EXPECT_EQ(Pixel(799, 300), kBackground);
+    EXPECT_EQ(Pixel(400, 311), (Rgb{80, 80, 80}));
+    // The current item in white: "1 -" at the left, its value "3" ending at 790.
+    EXPECT_GT(Count(20, 312, 60, 339, Rgb{255, 255, 255}), 0);
+    EXPECT_GT(Count(760, 312, 790, 339, Rgb{255, 255, 255}), 0);
+    EXPECT_EQ(Count(792, 312, 798, 339, Rgb{255, 255, 255}), 0);
+    // Previous and next lines in orange.
+    EXPECT_GT(Count(20, 286, 300, 310, Rgb{250, 150, 0}), 0);
+    EXPECT_GT(Count(20, 340, 300, 364, Rgb{250, 150, 0}), 0);
+}
+
+TEST_F(MenuPage, PreviousLineOfTheFirstItemFollowsTheAdvancedItem) {
+    works->screenId.store(SCR_MENU_LIST);
+    works->menuIdx.store(0);
+    DrawParameters(works.get());
+    const std::vector<std::uint8_t> plain = Frame();
+    Clear(20, 20, 20);
+    works->advancedMenu.store(1);
+    DrawParameters(works.get());
+    EXPECT_FALSE(SameRegion(plain.data(), 0, 286, 799, 310));  // item 35 became item 36
+    EXPECT_TRUE(SameRegion(plain.data(), 0, 311, 799, 364));
+}
+
+TEST_F(MenuPage, EditScreenDrawsTheValueInTheEditPen) {
+    works->screenId.store(SCR_MENU_EDIT);
+    works->menuIdx.store(0);
+    DrawParameters(works.get());
+    EXPECT_GT(Count(700, 312, 790, 339, Rgb{250, 250, 250}), 0);
+}
+
+TEST_F(MenuPage, FilterPageMarksTheEditedCell) {
+    works->overlayFlags.store(kOverlayFilter);
+    works->screenId.store(SCR_FILTER_EDIT);
+    works->filterRow.store(2);
+    works->filterColumn.store(1);
+    works->editStart.store(7000000);
+    works->editStop.store(7300000);
+    works->filterEditResult.store(2);
+    DrawParameters(works.get());
+    const int rowTop = 130 + 22 * 2 - 18, rowBottom = 130 + 22 * 2 + 4;
+    EXPECT_GT(Count(290, rowTop, 480, rowBottom, Rgb{255, 0, 0}), 0);
+    EXPECT_EQ(Count(90, rowTop, 280, rowBottom, Rgb{255, 0, 0}), 0);
+    EXPECT_GT(Count(250, 365, 600, 385, Rgb{250, 150, 0}), 0);  // the result line
+    EXPECT_GT(Count(250, 30, 600, 55, Rgb{250, 150, 0}), 0);    // the title
+}
+
+TEST_F(MenuPage, BankPageDrawsOneLinePerBandRow) {
+    works->overlayFlags.store(kOverlayBank);
+    works->screenId.store(SCR_BANK_VIEW);
+    {
+        std::lock_guard<std::mutex> lock(works->bandLock);
+        for (int r = 0; r < 3; ++r) std::snprintf(works->bandRows[r].name, 8, "%dm", 80 - 20 * r);
+    }
+    works->bandCount.store(3);
+    works->bankTableRow.store(1);
+    DrawParameters(works.get());
+    EXPECT_GT(Count(50, 170 - 18, 700, 174, Rgb{250, 250, 250}), 0);   // row 3
+    EXPECT_GT(Count(50, 152 - 18, 700, 156, Rgb{250, 150, 0}), 0);     // selected row 2
+    EXPECT_EQ(Count(0, 180, 799, 400, Rgb{250, 250, 250}), 0);         // nothing past the rows
+}
+
+}  // namespace
+}  // namespace hfamp::test

@@ -1,0 +1,330 @@
+// The setup menu: each item's limits and what its save writes, the filter
+// pages and the walk through the menu screens with the soft keys.
+#include "ui/setup_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../setup/setup_rig.h"
+#include "amp/alarms.h"
+#include "amp/commands.h"
+#include "amp/link.h"
+#include "core/setup_file.h"
+#include "core/works.h"
+#include "test_support.h"
+#include "ui/key_dispatch.h"
+#include "ui/menu_init.h"
+
+namespace hfamp::test {
+namespace {
+
+constexpr int kLeftKey = 2, kRightKey = 3, kMinusKey = 4, kPlusKey = 5, kEnterKey = 6;
+
+// A unit with the default setup file, the menu filled, on the edit screen.
+struct MenuRig : Rig {
+    MenuRig() {
+        EXPECT_EQ(readSetup(w), 1);
+        InitMenuNova(w);
+        w->alarmsMuted.store(0);
+        while (!CmdRingEmpty(w)) TakeCmdLinear(w);
+    }
+    std::string Value(int item) {
+        char text[kMenuTextSize];
+        LoadParameterMenu(w, text, item, 0);
+        return text;
+    }
+    void Edit(int item) {
+        w->menuIdx.store(item);
+        w->screenId.store(SCR_MENU_EDIT);
+    }
+};
+
+struct LimitCase {
+    int item;
+    std::function<void(Works*)> start;
+    int key;
+    int repeats;
+    const char* value;     // on the edit screen after the presses
+    const char* saved;     // its setup.txt line after ENTER
+    int repeat;            // what the key asks for
+};
+
+const std::vector<LimitCase>& LimitCases() {
+    static const std::vector<LimitCase> table = {
+        {0, [](Works* w) { w->MAXbank.store(19); }, kPlusKey, 3, "20", "MAXbank: 20", 0},
+        {0, [](Works* w) { w->MAXbank.store(3); }, kMinusKey, 3, "2", "MAXbank: 2", 0},
+        {0, [](Works* w) { w->MAXbank.store(3); }, kLeftKey, 1, "3", "MAXbank: 3", 0},
+        {4, [](Works*) { TIME_LONG_PRESS.store(4.95); }, kPlusKey, 1, "5.0sec", "BTN_longpress_Time: 50", 0},
+        {4, [](Works*) { TIME_LONG_PRESS.store(0.35); }, kMinusKey, 1, "0.3sec", "BTN_longpress_Time: 3", 0},
+        {4, [](Works*) { TIME_LONG_PRESS.store(0.5); }, kPlusKey, 10, "1.5sec", "BTN_longpress_Time: 15", 0},
+        {5, [](Works* w) { w->SaveScreenIdx.store(5); }, kPlusKey, 1, "5min", "SaveScreenIdx: 0", 0},
+        {5, [](Works* w) { w->SaveScreenIdx.store(0); }, kMinusKey, 1, "1min", "SaveScreenIdx: 5", 0},
+        {5, [](Works* w) { w->SaveScreenIdx.store(2); }, kRightKey, 1, "20min", "SaveScreenIdx: 2", 0},
+        {6, [](Works* w) { w->EnablePwrPeak.store(0); }, kLeftKey, 1, "ON", "EnablePwrPeak: 1", 0},
+        {7, [](Works*) { TimerPeakSec.store(4990); }, kPlusKey, 3, "5000ms", "Peak_Time: 5000", 1},
+        {7, [](Works*) { TimerPeakSec.store(10); }, kMinusKey, 3, "0ms", "Peak_Time: 0", 1},
+        {8, [](Works* w) { w->AutoTuneMode.store(3); }, kPlusKey, 1, "OFF", "AutoTuneMode: 0", 0},
+        {8, [](Works* w) { w->AutoTuneMode.store(2); }, kPlusKey, 1, "ON", "AutoTuneMode: 1", 0},
+        {9, [](Works* w) { w->AttenuatorTune.store(3); }, kRightKey, 1, "0dB", "AttenuatorTune: 0", 0},
+        {10, [](Works* w) { w->SWRescAutoTune.store(0.0f); }, kPlusKey, 1, "1.00", "SWRescAutoTune: 100", 1},
+        {10, [](Works* w) { w->SWRescAutoTune.store(1.0f); }, kMinusKey, 1, "0.00", "SWRescAutoTune: 0", 1},
+        {10, [](Works* w) { w->SWRescAutoTune.store(1.5f); }, kPlusKey, 5, "1.55", "SWRescAutoTune: 155", 1},
+        {10, [](Works* w) { w->SWRescAutoTune.store(9.99f); }, kPlusKey, 3, "10.00", "SWRescAutoTune: 1000", 1},
+        {11, [](Works* w) { w->AutoTuneMaxCicli.store(0); }, kPlusKey, 2, "25sec", "AutoTuneMaxCicli: 0", 0},
+        {11, [](Works* w) { w->AutoTuneMaxCicli.store(3); }, kMinusKey, 3, "5sec", "AutoTuneMaxCicli: 4", 0},
+        {12, [](Works* w) { w->TUNEenabled.store(0); }, kPlusKey, 1, "No", "TUNEenabled: 128", 0},
+        {13, [](Works* w) { w->TUNEpttout.store(0); }, kMinusKey, 1, "Force To No", "TUNEpttout: 1", 0},
+        {14, [](Works* w) { w->PowerUnits.store(0); }, kPlusKey, 1, "dBm", "PowerUnits: 1", 0},
+        {15, [](Works* w) { w->TempMode.store(1); }, kPlusKey, 1, "Celsius", "TempMode: 0", 0},
+        {16, [](Works* w) { w->ViewTX.store(4); }, kPlusKey, 3, "View 5", "ViewTX: 5", 0},
+        {16, [](Works* w) { w->ViewTX.store(1); }, kMinusKey, 3, "Off", "ViewTX: 0", 0},
+        {18, [](Works* w) { w->waterfallFlags.store(0); }, kPlusKey, 1, "ON", "WTenable: 1", 0},
+        {19, [](Works* w) { w->waterfallFlags.store(0); }, kPlusKey, 1, "Top", "WTposition: 1", 0},
+        {20, [](Works* w) { w->WTscroll.store(0); }, kPlusKey, 1, "Down", "WTscroll: 1", 0},
+        {21, [](Works* w) { w->WTmaxVal.store(198.0); }, kPlusKey, 4, "200.0dBm", "WTmaxVal: 200.000000", 1},
+        {22, [](Works* w) { w->WTminVal.store(-198.0); }, kMinusKey, 4, "-200.0dBm", "WTminVal: -200.000000", 1},
+        {27, [](Works* w) { w->MaxTemperature.store(40.0f); }, kPlusKey, 3, "40.30\xc2\xb0" "C", "MaxTemperature: 403", 1},
+        {27, [](Works* w) { w->MaxTemperature.store(20.1f); }, kMinusKey, 3, "20.00\xc2\xb0" "C", "MaxTemperature: 200", 1},
+        {29, [](Works* w) { w->FANmode.store(1); }, kPlusKey, 1, "Hi Perf", "FANmode: 0", 0},
+        {29, [](Works* w) { w->FANmode.store(0); }, kMinusKey, 1, "SSB", "FANmode: 1", 0},
+        {29, [](Works* w) { w->FANmode.store(2); }, kPlusKey, 1, "Hi Perf", "FANmode: 0", 0},
+        {30, [](Works* w) { w->FreqPeriodTime.store(9980); }, kPlusKey, 3, "9990ms", "FreqPeriodTime: 9990", 1},
+        {30, [](Works* w) { w->FreqPeriodTime.store(31); }, kMinusKey, 5, "1ms", "FreqPeriodTime: 1", 1},
+        {30, [](Works* w) { w->FreqPeriodTime.store(100); }, kRightKey, 1, "100ms", "FreqPeriodTime: 100", 0},
+    };
+    return table;
+}
+
+TEST(SetupMenu, ItemLimitsAndTheirSave) {
+    for (const LimitCase& c : LimitCases()) {
+        SCOPED_TRACE(std::string(menuPar[c.item].label) + " key " + std::to_string(c.key) + " x" +
+                     std::to_string(c.repeats));
+        MenuRig r;
+        c.start(r.w);
+        r.Edit(c.item);
+        for (int i = 0; i < c.repeats; ++i) EXPECT_EQ(DecodeTasto(r.w, c.key, 0), c.repeat);
+        EXPECT_EQ(r.Value(c.item), c.value);
+        DecodeTasto(r.w, kEnterKey, 0);
+        EXPECT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+        EXPECT_EQ(LineOf(r.get("setup.txt"), std::string(c.saved).substr(0, std::string(c.saved).find(':'))),
+                  c.saved);
+    }
+}
+
+TEST(SetupMenu, FanModeFromTheFileShowsDigUntilChanged) {
+    MenuRig r;
+    r.w->FANmode.store(2);
+    r.Edit(29);
+    EXPECT_EQ(r.Value(29), "DIG");
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->fanModeChanged.load(), 1);
+}
+
+TEST(SetupMenu, WaterfallEnterCopiesTheChoiceAndAsksForARebuild) {
+    MenuRig r;
+    r.w->waterfallFlags.store(0x01);  // shown on, choice off
+    r.Edit(18);
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->waterfallFlags.load(), 0x80);
+}
+
+TEST(SetupMenu, FrequencyPeriodEnterQueuesTheCommand) {
+    MenuRig r;
+    r.Edit(30);
+    DecodeTasto(r.w, kEnterKey, 0);
+    ASSERT_FALSE(CmdRingEmpty(r.w));
+    EXPECT_EQ(TakeCmdLinear(r.w), CMD_FS);
+}
+
+TEST(SetupMenu, PassphraseIsGeneratedOnlyWhenArmedAndNeverLogged) {
+    MenuRig r;
+    LogCapture log;
+    const std::string old = r.w->Passphrase;
+    r.Edit(kMenuPassphrase);
+    EXPECT_EQ(r.Value(kMenuPassphrase), "Exit");
+    DecodeTasto(r.w, kEnterKey, 0);  // not armed: nothing
+    EXPECT_EQ(std::string(r.w->Passphrase), old);
+
+    r.Edit(kMenuPassphrase);
+    DecodeTasto(r.w, kPlusKey, 0);
+    EXPECT_EQ(r.Value(kMenuPassphrase), "Generate");
+    DecodeTasto(r.w, kEnterKey, 0);
+    const std::string fresh = r.w->Passphrase;
+    ASSERT_EQ(fresh.size(), 7u);
+    EXPECT_EQ(fresh[0], 'A');
+    for (char ch : fresh) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)));
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(r.w->passGenArmed.load(), 0);
+    EXPECT_EQ(LineOf(r.get("setup.txt"), "Passphrase"), "Passphrase: " + fresh);
+    EXPECT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+    EXPECT_EQ(r.Value(kMenuPassphrase), fresh);  // shown on the list
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find(fresh), std::string::npos) << line;
+}
+
+TEST(SetupMenu, FilterPagesOpenFromTheMenuAndCloseBackToIt) {
+    MenuRig r;
+    r.Edit(1);
+    EXPECT_EQ(r.Value(1), "Exit");
+    DecodeTasto(r.w, kRightKey, 0);
+    EXPECT_EQ(r.Value(1), "Modify");
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->screenId.load(), SCR_FILTER_LIST);
+    EXPECT_EQ(r.w->overlayFlags.load() & kOverlayFilter, kOverlayFilter);
+    EXPECT_STREQ(r.w->backgroundName, "statusB");
+    EXPECT_EQ(r.w->filterPagesArmed.load(), 0);
+
+    DecodeTasto(r.w, 1, 0);  // BACK on the filter list
+    EXPECT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+    EXPECT_EQ(r.w->overlayFlags.load() & kOverlayFilter, 0);
+
+    // ENTER with "Exit" closes pages left open.
+    r.w->overlayFlags.fetch_or(kOverlayFilter);
+    r.Edit(1);
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->overlayFlags.load() & kOverlayFilter, 0);
+    EXPECT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+}
+
+TEST(SetupMenu, WalkFromSetThroughAnEditAndBack) {
+    MenuRig r;
+    r.w->screenId.store(SCR_MAIN);
+    r.w->MAXbank.store(3);
+    DecodeTasto(r.w, 5, 0);  // SET
+    ASSERT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+    r.w->menuIdx.store(0);
+    DecodeTasto(r.w, 3, 0);  // UP from the first item
+    EXPECT_EQ(r.w->menuIdx.load(), 35);
+    EXPECT_STREQ(menuPar[35].label, "Turn Off Hardware");
+    r.w->advancedMenu.store(1);
+    DecodeTasto(r.w, 4, 0);  // DOWN
+    EXPECT_EQ(r.w->menuIdx.load(), 36);
+    DecodeTasto(r.w, 4, 0);
+    EXPECT_EQ(r.w->menuIdx.load(), 0);
+    DecodeTasto(r.w, kEnterKey, 0);
+    ASSERT_EQ(r.w->screenId.load(), SCR_MENU_EDIT);
+    DecodeTasto(r.w, kPlusKey, 0);
+    EXPECT_EQ(r.Value(0), "4");
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+    EXPECT_EQ(LineOf(r.get("setup.txt"), "MAXbank"), "MAXbank: 4");
+    DecodeTasto(r.w, 1, 0);  // BACK
+    EXPECT_EQ(r.w->screenId.load(), SCR_MAIN);
+}
+
+TEST(SetupMenu, ItemsWhosePartsAreMissingSaySo) {
+    for (int item : {17, 23, 26, 32, 33}) {
+        SCOPED_TRACE(menuPar[item].label);
+        MenuRig r;
+        LogCapture log;
+        r.Edit(item);
+        EXPECT_EQ(r.Value(item), "Not available");
+        DecodeTasto(r.w, kEnterKey, 0);
+        EXPECT_TRUE(log.contains("is not available in this build"));
+    }
+}
+
+TEST(SetupMenu, AddressHelpers) {
+    std::uint8_t ip[4] = {192, 168, 1, 0};
+    int cursor = 3;
+    cursor = ModifyIP(1, cursor, ip);
+    char text[20];
+    SplitAddrInv(text, sizeof text, ip);
+    EXPECT_STREQ(text, "192.168.1.255");
+    EXPECT_EQ(ModifyIP(4, cursor, ip), 0);
+    EXPECT_EQ(ModifyIP(3, 0, ip), 3);
+    ModifyIP(2, 3, ip);
+    SplitAddrInv(text, sizeof text, ip);
+    EXPECT_STREQ(text, "192.168.1.0");
+}
+
+TEST(SetupMenu, FirmwareUpdateAndTurnOff) {
+    MenuRig r;
+    r.Edit(34);
+    r.w->ampStatus1.store(0x01);
+    DecodeTasto(r.w, kPlusKey, 0);
+    DecodeTasto(r.w, kEnterKey, 0);  // transmitting: refused
+    EXPECT_EQ(r.w->keyUiFlags.load() & kUiLocked, kUiLocked);
+    EXPECT_EQ(r.w->serviceFlags.load() & kServiceFwUpdateRunning, 0);
+    r.w->ampStatus1.store(0);
+    r.Edit(34);
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->serviceFlags.load() & kServiceFwUpdateRunning, kServiceFwUpdateRunning);
+    EXPECT_EQ(r.w->screenId.load(), SCR_MAIN);  // where the firmware message is drawn
+    ASSERT_FALSE(CmdRingEmpty(r.w));
+    EXPECT_EQ(TakeCmdLinear(r.w), CMD_MR1);
+
+    r.Edit(35);
+    DecodeTasto(r.w, kEnterKey, 0);  // not armed
+    EXPECT_EQ(r.w->tinyCmdActive.load(), 0xFF);
+    r.Edit(35);
+    DecodeTasto(r.w, kPlusKey, 0);
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->tinyCmdActive.load(), 0x85);
+}
+
+}  // namespace
+}  // namespace hfamp::test
+
+namespace hfamp::test {
+namespace {
+
+TEST(SetupMenu, UseModeStopsTheRemoteThreadsAndNeverClaimsAStart) {
+    MenuRig r;
+    LogCapture log;
+    r.record->EnableRead.store('1');
+    r.record->EnableWrite.store('1');
+    r.w->LocalRemote.store(1);
+    r.Edit(2);
+    EXPECT_EQ(r.Value(2), "Remote");
+    DecodeTasto(r.w, kPlusKey, 0);
+    EXPECT_EQ(r.Value(2), "Local");
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.record->EnableRead.load(), '0');
+    EXPECT_EQ(r.record->EnableWrite.load(), '0');
+    EXPECT_EQ(r.w->tinyCmdRequest.load(), 0xA5);
+    EXPECT_TRUE(log.contains("REMOTE STOP"));
+
+    r.Edit(2);
+    DecodeTasto(r.w, kPlusKey, 0);
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->LocalRemote.load(), 0);
+    EXPECT_TRUE(log.contains("remote start is not available in this build"));
+}
+
+}  // namespace
+}  // namespace hfamp::test
+
+namespace hfamp::test {
+namespace {
+
+TEST(SetupMenu, CompleteResetOnlyWhenArmedThenRestarts) {
+    MenuRig r;
+    LogCapture log;
+    r.w->MAXbank.store(7);
+    r.Edit(36);
+    DecodeTasto(r.w, kEnterKey, 0);  // not armed: nothing
+    EXPECT_EQ(r.w->MAXbank.load(), 7);
+    EXPECT_EQ(r.w->powerOffState.load(), 0);
+
+    r.Edit(36);
+    DecodeTasto(r.w, kMinusKey, 0);
+    EXPECT_EQ(r.Value(36), "Set Default");
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->MAXbank.load(), 3);
+    EXPECT_EQ(r.w->advancedDefaultArmed.load(), 0);
+    EXPECT_EQ(r.w->powerOffState.load(), 3);
+    EXPECT_TRUE(log.contains("Init Clompete file setup + Var!"));
+    bool mr1 = false;
+    while (!CmdRingEmpty(r.w)) mr1 |= TakeCmdLinear(r.w) == CMD_MR1;
+    EXPECT_TRUE(mr1);
+    const std::vector<std::string> ran = r.sim.platform->commandsRun();
+    EXPECT_FALSE(ran.empty());
+    EXPECT_EQ(ran.empty() ? "" : ran.back(), "/sbin/reboot");
+}
+
+}  // namespace
+}  // namespace hfamp::test
