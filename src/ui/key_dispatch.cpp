@@ -40,14 +40,6 @@ int Next(int value, int end) { return value + 1 >= end ? 0 : value + 1; }
 // value - 1, to `last` below 0.
 int Prev(int value, int last) { return value - 1 < 0 ? last : value - 1; }
 
-void ShowFullPage(Works* works, const char* background) {
-    std::unique_lock<std::recursive_mutex> lock;
-    if (works->fb) lock = std::unique_lock<std::recursive_mutex>(works->fb->lock);
-    SetBackgroundName(works, background);
-    getPng(works, 1);
-    fbSetBack(works->fb);
-}
-
 void InterfaceCaption(Works* works) {
     char text[kCaptionSize];
     GetLblInterface(works->ModeWorkIdx.load(), text);

@@ -82,14 +82,6 @@ double Round(double v, double scale) { return std::round(v * scale) / scale; }
 
 void Save(Works* works) { writeSetup(works); }
 
-void ShowFullPage(Works* works, const char* background) {
-    std::unique_lock<std::recursive_mutex> lock;
-    if (works->fb) lock = std::unique_lock<std::recursive_mutex>(works->fb->lock);
-    SetBackgroundName(works, background);
-    getPng(works, 1);
-    fbSetBack(works->fb);
-}
-
 bool TxOrBusy(Works* works) {
     return (works->ampStatus1.load() & 0x01) || (works->ampStatus3.load() & 0x08);
 }

@@ -10,6 +10,14 @@
 
 namespace hfamp {
 
+void ShowFullPage(Works* works, const char* background) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (works->fb) lock = std::unique_lock<std::recursive_mutex>(works->fb->lock);
+    SetBackgroundName(works, background);
+    getPng(works, 1);
+    fbSetBack(works->fb);
+}
+
 void SetBackgroundName(Works* works, const char* name) {
     std::unique_lock<std::recursive_mutex> lock;
     if (works->fb) lock = std::unique_lock<std::recursive_mutex>(works->fb->lock);

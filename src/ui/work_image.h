@@ -13,4 +13,8 @@ void SetWorkImg(Works* works);
 // Sets backgroundName (under the display lock when there is a display).
 void SetBackgroundName(Works* works, const char* name);
 
+// Loads a whole-page background (an overlay such as the bank or information
+// page) into the draw buffer, in one step under the display lock.
+void ShowFullPage(Works* works, const char* background);
+
 }  // namespace hfamp
