@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-dejavu-core fonts-dejavu-extra fonts-paratype
   clang libclang-rt-14-dev util-linux
+  libcpp-httplib-dev
+  chromium chromium-driver python3-selenium tesseract-ocr tesseract-ocr-eng
 )
 
 missing=()

@@ -5,6 +5,7 @@
 // printed), the display is kept in memory and written out as PNG.
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "core/startup.h"
 #include "core/works.h"
 #include "platform/sim/sim_platform.h"
+#include "app/live_front_panel.h"
 #include "app/sim_world.h"
 
 namespace {
@@ -26,6 +28,7 @@ struct Options {
     double forSeconds = -1;
     std::string snapshotFile;
     int snapshotEveryMs = 1000;
+    int httpPort = -1;  // live front panel; < 0: none
     hfamp::SimWorldOptions world;
 };
 
@@ -50,6 +53,8 @@ void Usage(FILE* out) {
         "  --trace-board         print every command the simulated board receives\n"
         "  --press K@S[+H]       hold soft key K (1..6) at S seconds for H seconds (default 0.2);\n"
         "                        may be given more than once\n"
+        "  --http PORT           serve the live front panel (display, six keys, world controls)\n"
+        "                        on http://127.0.0.1:PORT/ (0: a free port, printed at start)\n"
         "  --help                this text\n",
         out);
 }
@@ -127,6 +132,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.world.ambientC = n;
         } else if (a == "--press") {
             if (!value(v) || !ParseKeyPress(v, o.world)) return 1;
+        } else if (a == "--http") {
+            if (!value(v) || !ParseNumber(v, n) || n < 0 || n > 65535 || n != std::floor(n)) return 1;
+            o.httpPort = static_cast<int>(n);
         } else if (a == "--trace-board") {
             o.world.traceBoard = true;
         } else {
@@ -165,6 +173,17 @@ int main(int argc, char** argv) {
 
     hfamp::SimWorld world(platform, opts.world);
     if (!world.start()) return 1;
+    hfamp::LiveFrontPanel panel(world);
+    if (opts.httpPort >= 0) {
+        std::string error;
+        if (!panel.start(opts.httpPort, &error)) {
+            std::fprintf(stderr, "hfamp-sim: live front panel: %s\n", error.c_str());
+            world.stop();
+            return 1;
+        }
+        std::fprintf(stderr, "hfamp-sim: live front panel on http://127.0.0.1:%d/\n", panel.port());
+        std::fflush(stderr);
+    }
 
     std::atomic<bool> stop{false};
     std::thread snapshots;
@@ -203,6 +222,7 @@ int main(int argc, char** argv) {
     hooks.idlePollMs = 100;
 
     rc = hfamp::RunUnit(platform, hooks);
+    panel.stop();
     world.stop();
     return rc;
 }

@@ -1,6 +1,7 @@
 #include "app/sim_world.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +34,13 @@ struct SimWorld::Devices {
 };
 
 SimWorld::SimWorld(SimPlatform& platform, SimWorldOptions options)
-    : platform_(platform), options_(std::move(options)), devices_(std::make_unique<Devices>()) {}
+    : platform_(platform), options_(std::move(options)), devices_(std::make_unique<Devices>()) {
+    controls_.driveWatts = options_.driveWatts;
+    controls_.transmit = options_.driveWatts > 0;
+    controls_.load = options_.load;
+    controls_.radioFrequencyHz = options_.radioFrequencyHz;
+    controls_.ambientC = options_.ambientC;
+}
 
 SimWorld::~SimWorld() { stop(); }
 
@@ -154,6 +161,80 @@ void SimWorld::attach(Works* works) {
 
 void SimWorld::setKey(int key, bool down) {
     if (devices_->panel) devices_->panel->setKey(key, down);
+}
+
+WorldControls SimWorld::controls() const {
+    std::lock_guard<std::mutex> lock(controlsLock_);
+    return controls_;
+}
+
+WorldReadings SimWorld::readings() {
+    WorldReadings w;
+    if (!devices_->board) return w;
+    const sim::BoardReadings r = devices_->board->readings();
+    w.transmitting = r.transmitting;
+    w.inputW = r.inputW;
+    w.forwardW = r.forwardW;
+    w.reflectedW = r.reflectedW;
+    w.swr = r.swr;
+    w.currentA = r.currentA;
+    w.heatsinkC = r.heatsinkC;
+    w.boardC = r.boardC;
+    return w;
+}
+
+void SimWorld::applyDrive() {
+    if (devices_->board) devices_->board->setDrivePower(controls_.transmit ? controls_.driveWatts : 0.0);
+}
+
+bool SimWorld::setDrive(double watts) {
+    if (!std::isfinite(watts) || watts < 0 || watts > 200) return false;
+    std::lock_guard<std::mutex> lock(controlsLock_);
+    controls_.driveWatts = watts;
+    applyDrive();
+    return true;
+}
+
+void SimWorld::setTransmit(bool on) {
+    std::lock_guard<std::mutex> lock(controlsLock_);
+    controls_.transmit = on;
+    applyDrive();
+}
+
+bool SimWorld::setLoad(const std::string& name) {
+    std::lock_guard<std::mutex> lock(controlsLock_);
+    if (!devices_->board || !devices_->board->setLoad(name)) return false;
+    controls_.load = name;
+    return true;
+}
+
+bool SimWorld::setRadioFrequency(std::uint32_t hz) {
+    if (hz < 100000 || hz > 60000000) return false;
+    std::lock_guard<std::mutex> lock(controlsLock_);
+    controls_.radioFrequencyHz = hz;
+    if (devices_->board) devices_->board->setFrequency(hz);
+    if (devices_->ft817) devices_->ft817->setFrequency(hz);
+    return true;
+}
+
+bool SimWorld::setAmbient(double celsius) {
+    if (!std::isfinite(celsius) || celsius < -40 || celsius > 80) return false;
+    std::lock_guard<std::mutex> lock(controlsLock_);
+    controls_.ambientC = celsius;
+    if (devices_->board) devices_->board->setAmbient(celsius);
+    return true;
+}
+
+bool SimWorld::copyDisplay(std::vector<std::uint8_t>& pixels, ScreenInfo& info) {
+    std::lock_guard<std::mutex> worldLock(lock_);
+    if (!works_ || !works_->fb) return false;
+    DisplayLock displayLock(works_->fb->lock);
+    SimFramebuffer& fb = platform_.simFramebuffer();
+    std::lock_guard<std::mutex> lock(fb.memoryLock());
+    if (!fb.isOpen() || fb.memory().empty()) return false;
+    pixels.assign(fb.memory().begin(), fb.memory().end());
+    info = fb.info();
+    return true;
 }
 
 void SimWorld::writeSnapshot(const std::string& file) {

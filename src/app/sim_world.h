@@ -14,7 +14,25 @@
 namespace hfamp {
 
 class SimPlatform;
+struct ScreenInfo;
 struct Works;
+
+// The world around the unit that a person at the desk may change while it
+// runs (the live front panel's controls).
+struct WorldControls {
+    double driveWatts = 0;            // carrier of the simulated transceiver
+    bool transmit = false;            // the carrier is on
+    std::string load = "50";          // antenna load of the tuner
+    std::uint32_t radioFrequencyHz = 14070000;
+    double ambientC = 25;
+};
+
+// What the simulated amplifier does now, for a person to read.
+struct WorldReadings {
+    bool transmitting = false;
+    double inputW = 0, forwardW = 0, reflectedW = 0, swr = 1;
+    double currentA = 0, heatsinkC = 25, boardC = 25;
+};
 
 struct SimWorldOptions {
     std::string load = "50";                 // antenna load of the tuner
@@ -51,12 +69,28 @@ public:
     void setKey(int key, bool down);
     // Writes what the display shows to `file` as PNG (nothing without a display).
     void writeSnapshot(const std::string& file);
+    // Copies what the display shows; false while there is no display.
+    bool copyDisplay(std::vector<std::uint8_t>& pixels, ScreenInfo& info);
+
+    // The world's controls. Each setter returns false (and changes nothing)
+    // for a value the simulated devices do not take.
+    WorldControls controls() const;
+    WorldReadings readings();
+    bool setDrive(double watts);
+    void setTransmit(bool on);
+    bool setLoad(const std::string& name);
+    bool setRadioFrequency(std::uint32_t hz);
+    bool setAmbient(double celsius);
 
 private:
     struct Devices;
     SimPlatform& platform_;
     SimWorldOptions options_;
     std::unique_ptr<Devices> devices_;
+    void applyDrive();  // under controlsLock_
+
+    mutable std::mutex controlsLock_;
+    WorldControls controls_;
     std::mutex lock_;
     Works* works_ = nullptr;
     std::atomic<bool> stopTune_{false};

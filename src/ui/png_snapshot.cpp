@@ -41,9 +41,15 @@ void ConvertRow(const std::uint8_t* src, int width, unsigned bytesPerPixel, bool
     }
 }
 
-// Only plain data lives in this frame across setjmp.
-int Encode(FILE* f, const std::uint8_t* pixels, int width, int height, unsigned lineBytes, unsigned bytesPerPixel,
-           bool withAlpha, std::uint8_t* row) {
+void AppendToString(png_structp png, png_bytep data, png_size_t n) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+void NoFlush(png_structp) {}
+
+// Only plain data lives in this frame across setjmp. Writes to `f`, or
+// appends to `out` when `f` is null.
+int Encode(FILE* f, std::string* out, int compressionLevel, const std::uint8_t* pixels, int width, int height,
+           unsigned lineBytes, unsigned bytesPerPixel, bool withAlpha, std::uint8_t* row) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
     if (!png) return -1;
     png_infop info = png_create_info_struct(png);
@@ -55,7 +61,11 @@ int Encode(FILE* f, const std::uint8_t* pixels, int width, int height, unsigned 
         png_destroy_write_struct(&png, &info);
         return -1;
     }
-    png_init_io(png, f);
+    if (f)
+        png_init_io(png, f);
+    else
+        png_set_write_fn(png, out, AppendToString, NoFlush);
+    if (compressionLevel >= 0) png_set_compression_level(png, compressionLevel);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  withAlpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -74,15 +84,21 @@ int Fail(std::string* error, const std::string& text) {
     return -1;
 }
 
-}  // namespace
-
-int WritePixelsPng(const std::uint8_t* pixels, std::size_t size, int width, int height, unsigned lineBytes,
-                   unsigned bytesPerPixel, bool withAlpha, const std::string& path, std::string* error) {
+int CheckFormat(const std::uint8_t* pixels, std::size_t size, int width, int height, unsigned lineBytes,
+                unsigned bytesPerPixel, std::string* error) {
     if (!pixels || width <= 0 || height <= 0 || (bytesPerPixel != 4 && bytesPerPixel != 2))
         return Fail(error, "unsupported display format");
     if (lineBytes < static_cast<std::size_t>(width) * bytesPerPixel ||
         static_cast<std::size_t>(lineBytes) * (height - 1) + static_cast<std::size_t>(width) * bytesPerPixel > size)
         return Fail(error, "display memory smaller than its format");
+    return 0;
+}
+
+}  // namespace
+
+int WritePixelsPng(const std::uint8_t* pixels, std::size_t size, int width, int height, unsigned lineBytes,
+                   unsigned bytesPerPixel, bool withAlpha, const std::string& path, std::string* error) {
+    if (CheckFormat(pixels, size, width, height, lineBytes, bytesPerPixel, error) != 0) return -1;
     std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
     std::string tmp = path + ".XXXXXX";
     const int fd = mkstemp(tmp.data());
@@ -94,7 +110,7 @@ int WritePixelsPng(const std::uint8_t* pixels, std::size_t size, int width, int 
         ::unlink(tmp.c_str());
         return Fail(error, "cannot open " + tmp + ": " + std::strerror(e));
     }
-    int rc = Encode(f, pixels, width, height, lineBytes, bytesPerPixel, withAlpha, row.data());
+    int rc = Encode(f, nullptr, -1, pixels, width, height, lineBytes, bytesPerPixel, withAlpha, row.data());
     if (rc == 0 && (std::fflush(f) != 0 || fsync(fileno(f)) != 0)) rc = -1;
     if (std::fclose(f) != 0) rc = -1;
     // A readable mode like an ordinary file (mkstemp makes it private).
@@ -111,6 +127,19 @@ int WritePixelsPng(const std::uint8_t* pixels, std::size_t size, int width, int 
     if (rc != 0) {
         ::unlink(tmp.c_str());
         return Fail(error, "cannot write " + path);
+    }
+    return 0;
+}
+
+int EncodePixelsPng(const std::uint8_t* pixels, std::size_t size, int width, int height, unsigned lineBytes,
+                    unsigned bytesPerPixel, int compressionLevel, std::string& out, std::string* error) {
+    out.clear();
+    if (CheckFormat(pixels, size, width, height, lineBytes, bytesPerPixel, error) != 0) return -1;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+    if (Encode(nullptr, &out, compressionLevel, pixels, width, height, lineBytes, bytesPerPixel, false, row.data()) !=
+        0) {
+        out.clear();
+        return Fail(error, "cannot encode the picture");
     }
     return 0;
 }

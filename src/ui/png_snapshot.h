@@ -19,6 +19,11 @@ int WritePixelsPng(const std::uint8_t* pixels, std::size_t size, int width, int 
                    unsigned lineBytes, unsigned bytesPerPixel, bool withAlpha,
                    const std::string& path, std::string* error = nullptr);
 
+// The same pixels as an RGB PNG in memory (`out`), for pictures sent
+// rather than stored; compressionLevel 0..9 (zlib), -1 for libpng's own.
+int EncodePixelsPng(const std::uint8_t* pixels, std::size_t size, int width, int height, unsigned lineBytes,
+                    unsigned bytesPerPixel, int compressionLevel, std::string& out, std::string* error = nullptr);
+
 // The display memory as the device describes it (bitsPerPixel 32 or 16,
 // rows of xres pixels).
 int WriteDisplayPng(const std::uint8_t* memory, std::size_t size, const ScreenInfo& info,

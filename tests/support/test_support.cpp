@@ -113,15 +113,18 @@ std::size_t LogCapture::count(std::string_view text) const {
     return n;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& workingDir) {
-    ProcessResult result;
+namespace {
+
+// Starts argv with standard output and error on one pipe; the read end in
+// readFd. The child's pid, or -1.
+pid_t SpawnWithPipe(const std::vector<std::string>& argv, const std::string& workingDir, int& readFd) {
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     pid_t pid = ::fork();
     if (pid < 0) {
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
-        return result;
+        return -1;
     }
     if (pid == 0) {
         ::dup2(pipeFds[1], 1);
@@ -136,14 +139,106 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, co
         ::_exit(127);
     }
     ::close(pipeFds[1]);
+    readFd = pipeFds[0];
+    return pid;
+}
+
+int DecodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+    pid_ = SpawnWithPipe(argv, {}, readFd_);
+    if (pid_ > 0) reader_ = std::thread([this] { collect(); });
+}
+
+BackgroundProcess::~BackgroundProcess() { stop(); }
+
+void BackgroundProcess::collect() {
+    while (!stopReader_.load()) {
+        pollfd pfd{readFd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(readFd_, buf, sizeof buf);
+        if (n <= 0) {
+            if (n == 0) return;  // every writer closed it
+            if (errno != EINTR) return;
+            continue;
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        output_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string BackgroundProcess::output() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return output_;
+}
+
+std::optional<std::string> BackgroundProcess::waitForOutput(std::string_view text, int timeoutMs) const {
+    std::optional<std::string> found;
+    WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(lock_);
+            const auto at = output_.find(text);
+            if (at == std::string::npos) return false;
+            found = output_.substr(at);
+            return true;
+        },
+        timeoutMs, 10);
+    return found;
+}
+
+bool BackgroundProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitStatus_ = DecodeStatus(status);
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int BackgroundProcess::stop() {
+    if (running()) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 1000, 10)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        exitStatus_ = DecodeStatus(status);
+        pid_ = -1;
+    }
+    if (reader_.joinable()) {
+        stopReader_.store(true);
+        reader_.join();
+    }
+    if (readFd_ >= 0) {
+        ::close(readFd_);
+        readFd_ = -1;
+    }
+    return exitStatus_;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& workingDir) {
+    ProcessResult result;
+    int readFd = -1;
+    const pid_t pid = SpawnWithPipe(argv, workingDir, readFd);
+    if (pid < 0) return result;
     const auto start = NowMs();
     bool termSent = false, killSent = false;
     int status = 0;
     for (;;) {
-        pollfd pfd{pipeFds[0], POLLIN, 0};
+        pollfd pfd{readFd, POLLIN, 0};
         if (::poll(&pfd, 1, 50) > 0) {
             char buf[4096];
-            ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+            ssize_t n = ::read(readFd, buf, sizeof buf);
             if (n > 0) result.output.append(buf, static_cast<std::size_t>(n));
         }
         pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -160,16 +255,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, co
     }
     // What is still in the pipe.
     for (;;) {
-        pollfd pfd{pipeFds[0], POLLIN, 0};
+        pollfd pfd{readFd, POLLIN, 0};
         if (::poll(&pfd, 1, 0) <= 0) break;
         char buf[4096];
-        ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        ssize_t n = ::read(readFd, buf, sizeof buf);
         if (n <= 0) break;
         result.output.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(pipeFds[0]);
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exitStatus = 128 + WTERMSIG(status);
+    ::close(readFd);
+    result.exitStatus = DecodeStatus(status);
     return result;
 }
 

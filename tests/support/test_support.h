@@ -2,6 +2,14 @@
 // simulated platform, a pseudo-terminal pair, and a log capture.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+
+#include <thread>
+
+#include <optional>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,6 +98,34 @@ struct ProcessResult {
 };
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs,
                          const std::string& workingDir = {});
+
+// A program running beside the test, its standard output and error
+// collected as they come; stopped (SIGTERM, then SIGKILL) when destroyed.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    std::string output() const;
+    // Waits until the output holds `text`; returns the output from it on.
+    std::optional<std::string> waitForOutput(std::string_view text, int timeoutMs) const;
+    bool running();
+    // Ends it (SIGTERM, SIGKILL a second later); the exit status as in ProcessResult.
+    int stop();
+
+private:
+    void collect();
+    pid_t pid_ = -1;
+    int readFd_ = -1;
+    int exitStatus_ = -1;
+    mutable std::mutex lock_;
+    std::string output_;
+    std::atomic<bool> stopReader_{false};
+    std::thread reader_;
+};
 
 // The unit's program on a private /opt/set that is its own mount point, so
 // the real remount commands run: empty when mount namespaces can be used
