@@ -168,6 +168,12 @@ void LiveFrontPanel::routes() {
             const std::string t = req.get_param_value("transmit");
             if (t != "0" && t != "1") return Refuse(res, 400, "transmit: 0 or 1");
         }
+        std::uint8_t trip = 0;
+        if (req.has_param("trip")) {
+            const std::string t = req.get_param_value("trip");
+            trip = t == "current" ? 0x01 : t == "reflected" ? 0x02 : t == "forward" ? 0x04 : t == "input" ? 0x20 : 0;
+            if (!trip) return Refuse(res, 400, "trip: current, reflected, forward or input");
+        }
         if (req.has_param("load") && !world_.setLoad(req.get_param_value("load")))
             return Refuse(res, 400, "load: 50, 12.5, 200, 25-j50, dipole, or R+jX / R-jX in ohms");
         if (req.has_param("drive") && ParseDouble(req.get_param_value("drive"), n)) world_.setDrive(n);
@@ -175,6 +181,11 @@ void LiveFrontPanel::routes() {
             world_.setRadioFrequency(static_cast<std::uint32_t>(std::lround(n)));
         if (req.has_param("ambient") && ParseDouble(req.get_param_value("ambient"), n)) world_.setAmbient(n);
         if (req.has_param("transmit")) world_.setTransmit(req.get_param_value("transmit") == "1");
+        if (trip) {
+            std::fprintf(stderr, "hfamp-sim: the board's %s protection trips (live front panel)\n",
+                         req.get_param_value("trip").c_str());
+            world_.tripProtection(trip);
+        }
         res.set_content("ok\n", "text/plain");
     });
 }

@@ -14,7 +14,9 @@
 //                                 when the page stops repeating "down"
 //   GET  /world                   the world's controls and readings (JSON)
 //   POST /world                   form fields drive, transmit, load,
-//                                 frequency, ambient
+//                                 frequency, ambient; trip (current,
+//                                 reflected, forward, input) trips the
+//                                 board's protection
 // Requests that change something carry the header X-Hfamp-Panel, which no
 // other site's page can send here without the browser asking first.
 #pragma once

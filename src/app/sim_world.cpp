@@ -225,6 +225,10 @@ bool SimWorld::setAmbient(double celsius) {
     return true;
 }
 
+void SimWorld::tripProtection(std::uint8_t bits) {
+    if (devices_->board) devices_->board->tripProtection(bits);
+}
+
 bool SimWorld::copyDisplay(std::vector<std::uint8_t>& pixels, ScreenInfo& info) {
     std::lock_guard<std::mutex> worldLock(lock_);
     if (!works_ || !works_->fb) return false;

@@ -81,6 +81,9 @@ public:
     bool setLoad(const std::string& name);
     bool setRadioFrequency(std::uint32_t hz);
     bool setAmbient(double celsius);
+    // Latches protection bits on the simulated board, as a fault would
+    // (0x01 current, 0x02 reflected, 0x04 forward, 0x20 input power).
+    void tripProtection(std::uint8_t bits);
 
 private:
     struct Devices;

@@ -5,7 +5,9 @@ Starts hfamp-sim with --http, opens the page in headless Chromium through
 chromedriver and operates the unit with the page's soft keys: SET opens
 the menu, DOWN moves to "Screensaver Timeout", ENTER, + and ENTER change it.
 setup.txt must then hold the new value, and the display in the browser must
-show it (read off the picture with tesseract).
+show it (read off the picture with tesseract). A held MEM opens the bank
+page; a protection trip from the world's controls lists an alarm that VIEW
+resets.
 
   live_front_panel_browser_test.py BUILD_DIR
 
@@ -130,16 +132,20 @@ def screen_text(driver, work):
     return r.stdout
 
 
-def wait_for_screen(driver, work, words, timeout=30):
-    """Waits until every word is on the display."""
+def wait_for_screen(driver, work, words, absent=(), timeout=30):
+    """Waits until every word (whole, not inside another) is on the display
+    and none of `absent`."""
+    def shown(w, text):
+        return re.search(r"(?<!\w)" + re.escape(w) + r"(?!\w)", text) is not None
+
     end = time.monotonic() + timeout
     text = ""
     while time.monotonic() < end:
         text = screen_text(driver, work)
-        if all(w in text for w in words):
+        if all(shown(w, text) for w in words) and not any(shown(w, text) for w in absent):
             return text
         time.sleep(0.2)
-    raise AssertionError("the display never showed %s; last read:\n%s" % (words, text))
+    raise AssertionError("the display never showed %s without %s; last read:\n%s" % (words, list(absent), text))
 
 
 def main():
@@ -209,6 +215,14 @@ def main():
         wait_for_screen(driver, work, ["MEM", "VIEW"])
         press(1, hold=1.5)
         wait_for_screen(driver, work, ["INTERF"])
+        # An alarm from the world's controls, reset with VIEW.
+        press(1)  # MEM: back to the main screen
+        wait_for_screen(driver, work, ["MEM", "VIEW"])
+        driver.find_element("id", "trip").click()  # reflected power, the first choice
+        wait_for_screen(driver, work, ["RESET"], absent=["VIEW"])  # key 6 offers the reset
+        press(6)
+        wait_for_screen(driver, work, ["MEM", "VIEW"], absent=["RESET"])
+
         sanitizer = re.compile(r"ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:")
         with sim.lock:
             reports = [line for line in sim.lines if sanitizer.search(line)]
