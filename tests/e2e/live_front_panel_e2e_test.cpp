@@ -134,7 +134,8 @@ TEST_F(LiveFrontPanelTest, WorldControlsAreCheckedThenApplied) {
     };
     for (const Case& c : {Case{"drive=abc", 400}, Case{"drive=-1", 400}, Case{"drive=nan", 400},
                           Case{"frequency=99", 400}, Case{"ambient=200", 400}, Case{"transmit=yes", 400},
-                          Case{"load=bogus", 400}, Case{"drive=2&frequency=1", 400}}) {
+                          Case{"load=bogus", 400}, Case{"trip=bogus", 400},
+                          Case{"drive=2&frequency=1", 400}}) {
         SCOPED_TRACE(c.body);
         auto r = Post("/world", c.body);
         ASSERT_TRUE(r);
@@ -155,6 +156,11 @@ TEST_F(LiveFrontPanelTest, WorldControlsAreCheckedThenApplied) {
     // The simulated board gets the drive at its input.
     EXPECT_TRUE(WaitFor([&] { return World().find("\"inputW\":0.00") == std::string::npos; }, 10000, 50))
         << World();
+
+    auto trip = Post("/world", "trip=reflected");
+    ASSERT_TRUE(trip);
+    EXPECT_EQ(trip->status, 200);
+    EXPECT_TRUE(sim_->waitForOutput("hfamp-sim: the board's reflected protection trips", 5000));
 }
 
 TEST_F(LiveFrontPanelTest, KeysNeedThePanelHeaderAndAForgottenHoldIsLetGo) {
