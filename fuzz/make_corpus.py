@@ -286,6 +286,28 @@ def filter_seeds():
     put(t, "odd_numbers", "-1 4294967296 255\n99999999999999999999 1 1\n 12 34 0x1\n1e6 2e6 1\n")
 
 
+# ------------------------------------------------------- spectrum scales
+
+def plot_line(level, pos, div, offset):
+    return "%i %i %i %2.1f\n" % (level, pos, div, offset)
+
+
+def plotter_seeds():
+    t = "fuzz_plotter_file"
+    put(t, "defaults", plot_line(0, 10, 10, 0.0) * 12)
+    put(t, "per_band", "".join(plot_line(-10 * i, i % 11, 1 + i, i + 0.5) for i in range(12)))
+    put(t, "comments_crlf_blank", ";level pos div offset\r\n\r\n" +
+        "".join(plot_line(-20, 10, 10, 1.5).replace("\n", "\r\n") for _ in range(6)) +
+        "; the upper bands\n  \t\n" + plot_line(-30, 8, 5, 2.0) * 6)
+    put(t, "short", plot_line(-20, 10, 10, 0.0) * 3)
+    put(t, "long", "".join(plot_line(-i, 5, 5, 0.0) for i in range(14)))
+    put(t, "out_of_range", "-201 10 10 0.0\n201 10 10 0.0\n-20 11 10 0.0\n-20 -1 10 0.0\n"
+        "-20 10 0 0.0\n-20 10 21 0.0\n-20 10 10 1e30\n-20 10 10 -250.0\n")
+    put(t, "not_numbers", "abc 10 10 0.0\n-20 x 10 0.0\n-20 10 10 nan\n-20 10 10 inf\n-20,10,10,1.5\n"
+        "-20\n-20 10 10\n99999999999999999999 10 10 0.0\n0x10 010 1e1 0x1p3\n-20 10 10 1.5 tail\n")
+    put(t, "long_line", "-20 10 10 " + "9" * 300 + "\n" + plot_line(-20, 10, 10, 0.0))
+
+
 # ----------------------------------------------------------- bank files
 
 BAND_PLAN = [("160m", 1800000, 2000000), ("80m", 3500000, 4000000), ("60m", 5330500, 5450000),
@@ -600,6 +622,7 @@ def main():
     cat_seeds()
     setup_seeds()
     filter_seeds()
+    plotter_seeds()
     bank_seeds()
     tune_seeds()
     fan_seeds()

@@ -19,6 +19,8 @@
 #include "core/works.h"
 #include "platform/platform.h"
 #include "remote/trx_params.h"
+#include "spectrum/plotter_file.h"
+#include "spectrum/spectrum.h"
 #include "tuner/band_filters.h"
 #include "tuner/banks.h"
 #include "ui/framebuffer.h"
@@ -42,6 +44,7 @@ struct Companions {
     std::mutex spareMutex;
     TrxParams trxParams;      // the transceiver link's record
     TrxParams mainTrxCopy;    // main's copy for the first key bar
+    SpectrumRecord spectrumRecord;
 };
 
 }  // namespace
@@ -290,12 +293,20 @@ void LoadStartupFiles(Works* works) {
     ReadConfigFile(works);
     // 13.
     VerifyTemperature(works);
-    // 14. (the spectrum scales and grid arrive with the spectrum display)
+    // 14.
+    LoadPlotterFile(works);
+    works->divX.store(16);
+    works->divY.store(10);
+    works->xRangeStart.store(0);
+    works->xRangeEnd.store(kTraceBins);
+    InitGrid(works);
     // 15.
     LoadAllBankTable(works, works->NumBanco.load());
     works->bandRowIdx.store(-1);
     ErrPrint("ModeWorkIdx %i \n", works->ModeWorkIdx.load());
-    // 16. (the spectrum arrays arrive with the spectrum display)
+    // 16.
+    if (SpectrumRecord* rec = works->spectrumRecord)
+        for (auto& a : rec->arrays) a.fill(0);
     // 17. (the LAN settings file arrives with the LAN settings)
 }
 
@@ -324,6 +335,7 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     works->wsMutex = &companions->wsMutex;
     works->spareMutex = &companions->spareMutex;
     works->trxParams = &companions->trxParams;
+    works->spectrumRecord = &companions->spectrumRecord;
     works->loadDone.store(0);
     if (hooks.created) hooks.created(works.get());
     // 5. - 17.

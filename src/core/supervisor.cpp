@@ -20,6 +20,7 @@
 #include "core/works.h"
 #include "platform/platform.h"
 #include "remote/trx_params.h"
+#include "spectrum/spectrum.h"
 #include "tuner/banks.h"
 #include "tuner/autotune.h"
 #include "tuner/frequency_follow.h"
@@ -206,6 +207,7 @@ void DrawMeters(Works* works) {
         DrawNeedle(fb, kRightCx, kMeterCy, works->peakNeedleAngle.load(), 0, 0, 0);
 
     if (fb) {
+        DrawFreq(works);
         putString(8, 155, 160, "FORWARD", 0, 0, 0, fb);
         FormatPowerText(works, pwrFwd, text, sizeof text);
         putString(8, 180, 180, text, 0, 0, 0, fb);
@@ -455,6 +457,8 @@ void SupervisorCycle(Works* works, TrxParams& trx) {
         if (works->viewReload.exchange(0) == 1) SetWorkImg(works);
         LoadButtons(works, trx);
         if (works->ViewType.load() <= 3 && works->overlayFlags.load() == 0) DrawMeters(works);
+        const int view = works->ViewType.load();
+        if ((view == 4 || view == 5) && works->overlayFlags.load() == 0) DrawSpectrumCycle(works);
     }
     fbRealize(fb);
 }

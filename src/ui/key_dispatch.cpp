@@ -1,5 +1,6 @@
 #include "ui/key_dispatch.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,6 +12,7 @@
 #include "core/setup_file.h"
 #include "core/supervisor.h"
 #include "core/works.h"
+#include "spectrum/plotter_file.h"
 #include "tuner/autotune.h"
 #include "tuner/band_filters.h"
 #include "tuner/banks.h"
@@ -574,16 +576,25 @@ int SpectrumListKey(Works* works, int key) {
                 works->screenId.store(SCR_MENU_LIST);
             }
             break;
-        // Key 2 (SET Default) lays the default plot table (InitPlotterTab,
-        // SavePlotterFile) and ENTER copies the selected row of plotTable
-        // into the edit fields: the spectrum tables are not part of this
-        // build yet, so both are left out.
+        case 2:
+            InitPlotterTab(works, 0, 10, 10, 0.0);
+            SavePlotterFile(works);
+            break;
         case 3:
         case 4:
             works->plotRow.store(key == 3 ? Prev(works->plotRow.load(), 11) : Next(works->plotRow.load(), 12));
             works->plotColumn.store(0);
             break;
         case 5: works->plotConfigFlags.fetch_xor(0x80); break;
+        case 6: {
+            const PlotEntry e = GetPlotEntry(works, works->plotRow.load());
+            works->editOffset.store(e.bandOffset);
+            works->editRefLevel.store(e.refLevel);
+            works->editRefPos.store(e.refPos);
+            works->editPointDiv.store(e.pointDiv);
+            works->screenId.store(SCR_SPECTRUM_EDIT);
+            break;
+        }
         default: break;
     }
     return 0;
@@ -591,9 +602,10 @@ int SpectrumListKey(Works* works, int key) {
 
 int SpectrumEditKey(Works* works, int key) {
     const int column = works->plotColumn.load();
+    // A step never leaves the range; a value from outside it steps into it.
     auto stepInt = [](std::atomic<std::int32_t>& field, int delta, int lo, int hi) {
-        const int v = field.load() + delta;
-        if (v >= lo && v <= hi) field.store(v);
+        const int v = field.load();
+        field.store(delta < 0 ? std::max(v - 1, lo) : std::min(v + 1, hi));
     };
     switch (key) {
         case 1: works->screenId.store(SCR_SPECTRUM_LIST); break;
@@ -614,8 +626,20 @@ int SpectrumEditKey(Works* works, int key) {
             }
             break;
         }
-        // SAVE stores the edit into plotTable (or InitPlotterTab for all
-        // bands) and SavePlotterFile: not part of this build yet.
+        case 6:
+            if (works->plotConfigFlags.load() & 0x80) {
+                PlotEntry e;
+                e.bandOffset = works->editOffset.load();
+                e.refLevel = works->editRefLevel.load();
+                e.refPos = works->editRefPos.load();
+                e.pointDiv = works->editPointDiv.load();
+                SetPlotEntry(works, works->plotRow.load(), e);
+            } else {
+                InitPlotterTab(works, works->editRefLevel.load(), works->editRefPos.load(),
+                               works->editPointDiv.load(), works->editOffset.load());
+            }
+            SavePlotterFile(works);
+            break;
         default: break;
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "ui/setup_menu.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "core/supervisor.h"
 #include "core/thread_starters.h"
 #include "core/works.h"
+#include "spectrum/plotter_file.h"
 #include "tuner/autotune.h"
 #include "tuner/banks.h"
 #include "tuner/factory_reset.h"
@@ -185,7 +187,9 @@ void LoadParameterMenu(Works* works, char* out, int item, int /*unused*/) {
                 std::snprintf(out, n, "View %d", v);
             break;
         }
-        case 17: std::snprintf(out, n, "%s", edit ? kNotAvailable : " "); break;
+        case 17:
+            std::snprintf(out, n, "%s", !edit ? " " : (works->plotConfigFlags.load() & 0x01) ? "Modify" : "Exit");
+            break;
         case 18: std::snprintf(out, n, "%s", OnOff(works->waterfallFlags.load() & 0x10)); break;
         case 19: std::snprintf(out, n, "%s", (works->waterfallFlags.load() & 0x20) ? "Top" : "Bottom"); break;
         case 20: std::snprintf(out, n, "%s", works->WTscroll.load() ? "Down" : "Up"); break;
@@ -352,8 +356,18 @@ int ModifyParameter(Works* works, int action) {
             return 0;
         }
         case 17:
-            // The spectrum pages need the spectrum tables, not in this build.
-            if (enter) NotBuilt("the spectrum settings page");
+            if (value) {
+                ToggleBit(works->plotConfigFlags, 0x01);
+            } else if (works->plotConfigFlags.load() & 0x01) {
+                // The choice stays armed: the pages open again next time.
+                works->overlayFlags.fetch_or(kOverlaySpectrum);
+                ShowFullPage(works, "statusB");
+                works->plotRow.store(0);
+                works->plotColumn.store(0);
+            } else {
+                works->overlayFlags.fetch_and(static_cast<std::uint8_t>(~kOverlaySpectrum));
+                SetWorkImg(works);
+            }
             return 0;
         case 18:
         case 19: {
@@ -584,6 +598,52 @@ void DrawBankPage(Works* works, FrameBuffer* fb) {
     }
 }
 
+void DrawSpectrumPage(Works* works, FrameBuffer* fb) {
+    Put(fb, 0, 250, 50, "SPECTRUM SETTING", kPageOrange);
+    Put(fb, 8, 30, 100, "Config Type", kPageText);
+    Put(fb, 8, 200, 100,
+        (works->plotConfigFlags.load() & 0x80) ? "Single  (Set different values for each band)"
+                                               : "All     (Set all bands with the same value)",
+        kPageText);
+    Put(fb, 8, 50, 130, "Band      Offset(dBm)      Lev(dBm)      Pos             Div", kPageOrange);
+    const std::array<PlotEntry, kPlotEntries> table = CopyPlotTable(works);
+    std::array<BandRow, kBandRows> bands;
+    CopyBandTable(works, &bands);
+    const int selected = works->plotRow.load();
+    const bool edit = works->screenId.load() == SCR_SPECTRUM_EDIT;
+    const int column = works->plotColumn.load();
+    for (int r = 0; r < kPlotEntries; ++r) {
+        PlotEntry e = table[static_cast<std::size_t>(r)];
+        const bool sel = r == selected;
+        if (sel && edit) {
+            e.bandOffset = works->editOffset.load();
+            e.refLevel = works->editRefLevel.load();
+            e.refPos = works->editRefPos.load();
+            e.pointDiv = works->editPointDiv.load();
+        }
+        const Pen pen = sel ? kPageOrange : kPageText;
+        const int y = 150 + 22 * r;
+        char name[sizeof bands[0].name + 1];
+        if (r < kBandRows)
+            std::snprintf(name, sizeof name, "%s", bands[static_cast<std::size_t>(r)].name);
+        else
+            std::snprintf(name, sizeof name, "Other");
+        Put(fb, 8, 50, y, name, pen);
+        const auto cell = [&](int col, int x, int value) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%d", value);
+            const bool red = sel && edit && column == col;
+            Put(fb, red ? 7 : 8, x, y, text, red ? kPageRed : pen);
+        };
+        // The offset as a whole number; a value past int would be undefined.
+        const double off = std::isfinite(e.bandOffset) ? std::clamp(e.bandOffset, -1.0e9, 1.0e9) : 0.0;
+        cell(0, 190, static_cast<int>(off));
+        cell(1, 310, e.refLevel);
+        cell(2, 430, e.refPos);
+        cell(3, 550, e.pointDiv);
+    }
+}
+
 }  // namespace
 
 bool DrawMenuPages(Works* works, FrameBuffer* fb) {
@@ -600,6 +660,10 @@ bool DrawMenuPages(Works* works, FrameBuffer* fb) {
     }
     if (overlay & kOverlayFilter) {
         DrawFilterPage(works, fb);
+        return true;
+    }
+    if (overlay & kOverlaySpectrum) {
+        DrawSpectrumPage(works, fb);
         return true;
     }
     return false;

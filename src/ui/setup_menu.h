@@ -43,8 +43,9 @@ void SplitAddrInv(char* text, std::size_t size, const std::uint8_t octets[4]);
 int ModifyIP(int action, int cursor, std::uint8_t octets[4]);
 
 // The page part of DrawParameters: the menu page on the two menu screens,
-// else the filter or bank page of overlayFlags. Returns true when it drew a
-// page (the caller then draws nothing more). Call with the display lock.
+// else the bank, filter or spectrum page of overlayFlags. Returns true when
+// it drew a page (the caller then draws nothing more). Call with the
+// display lock.
 bool DrawMenuPages(Works* works, FrameBuffer* fb);
 
 }  // namespace hfamp

@@ -44,10 +44,11 @@ void SetWorkImg(Works* works) {
             case 2: SetBackgroundName(works, high ? "img3b" : "img3"); break;
             case 4:
             case 5:
-                // The trace geometry of these views (divX, spanHz,
-                // xRangeEnd: 16 / 160 kHz / 854 and 8 / 80 kHz / 427) is
-                // laid by the spectrum, which is not part of this build yet.
+                // Full and half span; the next spectrum cycle rebuilds the grid.
                 SetBackgroundName(works, "m5a");
+                works->divX.store(view == 4 ? 16 : 8);
+                works->spanHz.store(view == 4 ? 160000 : 80000);
+                works->xRangeEnd.store(view == 4 ? 854 : 427);
                 works->waterfallFlags.fetch_or(0x80);
                 break;
             default: break;

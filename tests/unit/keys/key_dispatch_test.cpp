@@ -339,14 +339,17 @@ const std::vector<Transition>& Transitions() {
          {"antenna.txt"}, {}},
         {"info Exit dbg", [](Works* w) { w->EnableDebug.store(1); }, SCR_INFO, 6, 0, SCR_INFO, {}, {"setup.txt"},
          [](Works* w) { EXPECT_EQ(w->EnableDebug.load(), 0); }},
-        // Spectrum pages (navigation).
+        // Spectrum pages.
         {"spectrum ESC", [](Works* w) { w->overlayFlags.store(kOverlaySpectrum); }, SCR_SPECTRUM_LIST, 1, 0,
          SCR_MENU_LIST, {}, {}, {}},
         {"spectrum DOWN from row 11", [](Works* w) { w->plotRow.store(11); }, SCR_SPECTRUM_LIST, 4, 0,
          SCR_SPECTRUM_LIST, {}, {}, [](Works* w) { EXPECT_EQ(w->plotRow.load(), 0); }},
         {"spectrum TYPE", none, SCR_SPECTRUM_LIST, 5, 0, SCR_SPECTRUM_LIST, {}, {},
          [](Works* w) { EXPECT_EQ(w->plotConfigFlags.load() & 0x80, 0x80); }},
+        {"spectrum SET Default", none, SCR_SPECTRUM_LIST, 2, 0, SCR_SPECTRUM_LIST, {}, {"plotter.txt"}, {}},
+        {"spectrum ENTER", none, SCR_SPECTRUM_LIST, 6, 0, SCR_SPECTRUM_EDIT, {}, {}, {}},
         {"spectrum edit BACK", none, SCR_SPECTRUM_EDIT, 1, 0, SCR_SPECTRUM_LIST, {}, {}, {}},
+        {"spectrum edit SAVE", none, SCR_SPECTRUM_EDIT, 6, 0, SCR_SPECTRUM_EDIT, {}, {"plotter.txt"}, {}},
         {"spectrum edit + level at 200", [](Works* w) {
              w->plotColumn.store(1);
              w->editRefLevel.store(200);

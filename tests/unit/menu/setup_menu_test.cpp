@@ -216,7 +216,7 @@ TEST(SetupMenu, WalkFromSetThroughAnEditAndBack) {
 }
 
 TEST(SetupMenu, ItemsWhosePartsAreMissingSaySo) {
-    for (int item : {17, 23, 26, 32, 33}) {
+    for (int item : {23, 26, 32, 33}) {
         SCOPED_TRACE(menuPar[item].label);
         MenuRig r;
         LogCapture log;
