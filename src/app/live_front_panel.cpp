@@ -231,11 +231,16 @@ void LiveFrontPanel::captureLoop() {
     std::vector<std::uint8_t> shown;
     ScreenInfo info;
     std::uint64_t number = 0;
+    // A fixed beat, so that the time spent encoding does not lower the rate.
+    auto next = std::chrono::steady_clock::now();
     for (;;) {
         bool watched = false;
         {
+            next += std::chrono::milliseconds(kCapturePeriodMs);
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now) next = now;
             std::unique_lock<std::mutex> lock(lock_);
-            changed_.wait_for(lock, std::chrono::milliseconds(kCapturePeriodMs), [&] { return stopping_; });
+            changed_.wait_until(lock, next, [&] { return stopping_; });
             if (stopping_) return;
             watched = NowMs() - lastViewerMs_ < kViewerGoneMs;
         }
