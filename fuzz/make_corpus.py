@@ -615,6 +615,59 @@ def png_seeds():
         chunk(b"IEND", b""))
 
 
+# ------------------------------------------------------ remote client (hfamp-remote)
+
+def ws_frame(kind, data=b"", long_form=False):
+    """A server frame: 0x82, the length (7-bit, or 126 and 16 bits), type, data."""
+    payload = kind + data
+    if long_form or len(payload) > 125:
+        return b"\x82\x7e" + struct.pack(">H", len(payload)) + payload
+    return b"\x82" + bytes([len(payload)]) + payload
+
+
+def status_record(band=b"20m ", alarm=b"0", tail=b"\x00"):
+    rec = (band + b"1100T0" + b"001.20" + b"050.00" + b"003.50" + b"38.5" + b"13.8" + b"09.1" + b"02" +
+           alarm + b"1.61 2.07     " + tail)
+    assert len(rec) == 58
+    return rec
+
+
+def remote_client_seeds():
+    t = "fuzz_remote_client"
+    st = ws_frame(b"ST", status_record())
+    assert len(st) == 62
+    hb = ws_frame(b"HB", struct.pack(">IIII", 1000, 42, 1000, 494000))
+    cf = ws_frame(b"CF", b"\x00\x00" + struct.pack(">IIII", 24000, 1, 20000, 10000))
+    sp = ws_frame(b"SP", struct.pack(">II", 1100, 1024) + bytes(76) + bytes(436))
+    assert len(sp) == 526
+    so = ws_frame(b"SO", bytes(1920))
+    pa = ws_frame(b"PA", bytes(range(31)))
+    ca = ws_frame(b"CA", b"FA00014070000;")
+    # mode 0: the server's stream, in pieces of (second byte + 1) bytes
+    put(t, "stream_whole", b"\x00\xff" + st + hb + cf + sp + so + pa + ca)
+    put(t, "stream_bytewise", b"\x00\x00" + st + hb + ca + st)
+    put(t, "stream_alarm_band_outside", b"\x00\x10" + ws_frame(b"ST", status_record(b"----", b"\x10", b"\x01")))
+    put(t, "status_garbage_fields", b"\x00\x3c" + ws_frame(b"ST", bytes((200 + i) % 256 for i in range(58))))
+    put(t, "short_status", b"\x00\x05" + ws_frame(b"ST", b"0" * 8))
+    put(t, "oversized_status", b"\x00\x07" + b"\x82\x7e\xff\xffST")
+    put(t, "masked", b"\x00\x07" + b"\x82\x8a\x01\x02\x03\x04HB" + bytes(8))
+    put(t, "length_64", b"\x00\x07" + b"\x82\x7f" + bytes(8))
+    put(t, "text_frame", b"\x00\x07" + b"\x81\x02ST")
+    put(t, "no_type", b"\x00\x07" + b"\x82\x01S")
+    put(t, "cut_mid_frame", b"\x00\x07" + st[:30])
+    # mode 1: answers to the upgrade request
+    good = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n")
+    put(t, "answer_good", b"\x01\x00" + good)
+    put(t, "answer_refused", b"\x01\x00" + b"HTTP/1.1 400 Bad Request\r\n\r\n")
+    put(t, "answer_wrong_accept", b"\x01\x00" + good.replace(b"xOo=", b"xOo"))
+    put(t, "answer_no_lines", b"\x01\x00" + b"HTTP/1.1 101")
+    # mode 2: command lines
+    for i, line in enumerate([b"ST KEVOAN2", b"HB", b"CA FA00014070000;", b"CF 24000 1 20000 10000 4 7",
+                              b"CW T", b"SC 0a1B 2c", b"PA FF", b"CF 1 2 3", b"SC 0g", b"XY 1", b"ST " + b"k" * 124]):
+        put(t, "command_%02d" % i, b"\x02\x00" + line)
+
+
 def main():
     if os.path.isdir(ROOT):
         shutil.rmtree(ROOT)
@@ -628,6 +681,7 @@ def main():
     fan_seeds()
     text_seeds()
     png_seeds()
+    remote_client_seeds()
     total = 0
     for target in sorted(os.listdir(ROOT)):
         files = os.listdir(os.path.join(ROOT, target))

@@ -1,0 +1,464 @@
+#include "remote_session.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <openssl/rand.h>
+#include <random>
+
+namespace hfamp::client {
+namespace {
+
+std::atomic<bool> gStop{false};
+
+std::int64_t MonoMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string HostForHeader(const std::string& host, const std::string& port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+// Connects to the first address that answers within the time-out.
+int Connect(const SessionOptions& o, std::string* error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &list);
+    if (rc != 0) {
+        *error = "cannot resolve " + o.host + ": " + ::gai_strerror(rc);
+        return -1;
+    }
+    std::string last = "no address";
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (fd.get() < 0) {
+            last = std::strerror(errno);
+            continue;
+        }
+        if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                last = std::strerror(errno);
+                continue;
+            }
+            pollfd p{fd.get(), POLLOUT, 0};
+            int n;
+            do n = ::poll(&p, 1, o.connectTimeoutMs);
+            while (n < 0 && errno == EINTR && !gStop.load());
+            if (n <= 0) {
+                last = n == 0 ? "timed out" : std::strerror(errno);
+                continue;
+            }
+            int soErr = 0;
+            socklen_t len = sizeof soErr;
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+            if (soErr != 0) {
+                last = std::strerror(soErr);
+                continue;
+            }
+        }
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        // A peer that stops reading must not hang us for ever on a write.
+        timeval tv{12, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::freeaddrinfo(list);
+        return fd.release();
+    }
+    ::freeaddrinfo(list);
+    *error = "cannot connect to " + HostForHeader(o.host, o.port) + ": " + last;
+    return -1;
+}
+
+bool SendAll(int fd, const Bytes& bytes, std::string* error) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = std::string("write to the server failed: ") + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::array<std::uint8_t, 4> MaskKey() {
+    std::array<std::uint8_t, 4> key{};
+    if (RAND_bytes(key.data(), 4) != 1) {
+        std::random_device rd;
+        for (auto& b : key) b = static_cast<std::uint8_t>(rd());
+    }
+    return key;
+}
+
+bool Hidden(const SessionOptions& o, const std::string& type) {
+    return std::find(o.hidden.begin(), o.hidden.end(), type) != o.hidden.end();
+}
+
+class Session {
+public:
+    Session(SessionOptions& o, std::FILE* out, std::FILE* err) : o_(o), out_(out), err_(err) {}
+
+    int run() {
+        std::string error;
+        const int fd = Connect(o_, &error);
+        if (fd < 0) return fail(error);
+        sock_.reset(fd);
+        if (!handshake(&error)) return fail(error);
+        std::fprintf(err_, "hfamp-remote: connected to %s\n", HostForHeader(o_.host, o_.port).c_str());
+
+        // The passphrase is the first text frame; the amplifier answers a
+        // wrong one by closing the connection without a word.
+        const Bytes pass = TextFrame(o_.passphrase, MaskKey());
+        std::fill(o_.passphrase.begin(), o_.passphrase.end(), '\0');
+        o_.passphrase.clear();
+        if (!SendAll(sock_.get(), pass, &error)) return fail(error);
+        for (const Command& c : o_.sends)
+            if (!send(c, &error)) return fail(error);
+        const int rc = loop();
+        if (rc == kExitOk) hangUp();
+        return rc;
+    }
+
+private:
+    int fail(const std::string& why) {
+        std::fprintf(err_, "hfamp-remote: %s\n", why.c_str());
+        return kExitConnection;
+    }
+
+    bool handshake(std::string* error) {
+        const std::string key = MakeWebSocketKey();
+        const std::string request = HandshakeRequest(HostForHeader(o_.host, o_.port), key);
+        if (!SendAll(sock_.get(), Bytes(request.begin(), request.end()), error)) return false;
+        std::string head;
+        const std::int64_t end = MonoMs() + o_.handshakeTimeoutMs;
+        while (true) {
+            const std::size_t blank = head.find("\r\n\r\n");
+            if (blank != std::string::npos) {
+                const std::string why = CheckHandshakeAnswer(std::string_view(head).substr(0, blank + 4), key);
+                if (!why.empty()) {
+                    *error = why;
+                    return false;
+                }
+                // Frames that came with the answer.
+                reader_.feed(reinterpret_cast<const std::uint8_t*>(head.data()) + blank + 4, head.size() - blank - 4);
+                return true;
+            }
+            if (head.size() > kMaxAnswerHead) {
+                *error = "the answer to the upgrade request has no end";
+                return false;
+            }
+            const std::int64_t left = end - MonoMs();
+            if (gStop.load()) {
+                *error = "interrupted during the handshake";
+                return false;
+            }
+            if (left <= 0) {
+                *error = "no answer to the upgrade request";
+                return false;
+            }
+            pollfd p{sock_.get(), POLLIN, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) continue;
+            char buf[1024];
+            const ssize_t got = ::recv(sock_.get(), buf, sizeof buf, 0);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                *error = std::string("read error during the handshake: ") + std::strerror(errno);
+                return false;
+            }
+            if (got == 0) {
+                *error = "the server closed the connection during the handshake";
+                return false;
+            }
+            head.append(buf, static_cast<std::size_t>(got));
+        }
+    }
+
+    bool send(const Command& c, std::string* error) {
+        const Bytes frame = CommandFrame(c, Now());
+        if (frame.empty()) {
+            *error = "command too long for one frame: " + c.text;
+            return false;
+        }
+        if (!SendAll(sock_.get(), frame, error)) {
+            if ((errno == EPIPE || errno == ECONNRESET) && frames_ == 0)
+                *error = "the server closed the connection before sending anything (wrong passphrase?)";
+            return false;
+        }
+        std::fprintf(out_, "sent %s\n", c.text.c_str());
+        std::fflush(out_);
+        return true;
+    }
+
+    // Returns -1 to go on, else the exit code.
+    int handleFrames() {
+        Frame f;
+        std::string error;
+        while (true) {
+            switch (reader_.next(&f, &error)) {
+                case FrameReader::Result::NeedMore: return -1;
+                case FrameReader::Result::Error: return fail("bad frame from the server: " + error);
+                case FrameReader::Result::Frame: break;
+            }
+            ++frames_;
+            if (!Hidden(o_, f.type)) {
+                const std::string line = f.type == "ST" ? FormatStatusLine(DecodeStatusRecord(f.data.data()))
+                                                        : FormatFrameLine(f, Now());
+                std::fprintf(out_, "%s\n", line.c_str());
+                std::fflush(out_);
+            }
+            if (f.type == "ST" && o_.count > 0 && ++records_ >= o_.count) return kExitOk;
+        }
+    }
+
+    // Returns -1 to go on, else the exit code.
+    int handleInput() {
+        char buf[1024];
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0) return errno == EINTR || errno == EAGAIN ? -1 : kExitOk;
+        if (n == 0) {
+            if (!input_.empty()) {
+                const int rc = inputLine(input_);
+                input_.clear();
+                if (rc >= 0) return rc;
+            }
+            return kExitOk;  // end of the commands
+        }
+        input_.append(buf, static_cast<std::size_t>(n));
+        std::size_t eol;
+        while ((eol = input_.find('\n')) != std::string::npos) {
+            const std::string line = input_.substr(0, eol);
+            input_.erase(0, eol + 1);
+            const int rc = inputLine(line);
+            if (rc >= 0) return rc;
+        }
+        if (input_.size() > 4096) {
+            std::fprintf(err_, "hfamp-remote: input line too long, dropped\n");
+            input_.clear();
+        }
+        return -1;
+    }
+
+    int inputLine(std::string line) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) return -1;
+        line.erase(0, first);
+        if (line == "quit" || line == "exit") return kExitOk;
+        std::string error;
+        const auto c = ParseCommand(line, &error);
+        if (!c) {
+            std::fprintf(err_, "hfamp-remote: %s\n", error.c_str());
+            return -1;
+        }
+        if (!send(*c, &error)) return fail(error);
+        return -1;
+    }
+
+    int loop() {
+        const std::int64_t deadline = o_.forSeconds > 0 ? MonoMs() + static_cast<std::int64_t>(o_.forSeconds * 1000) : -1;
+        int rc = handleFrames();  // what came with the handshake answer
+        if (rc >= 0) return rc;
+        bool inputOpen = o_.interactive;
+        while (true) {
+            if (gStop.load()) return kExitOk;
+            int timeout = -1;
+            if (deadline >= 0) {
+                const std::int64_t left = deadline - MonoMs();
+                if (left <= 0) return kExitOk;
+                timeout = static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
+            }
+            pollfd p[2] = {{sock_.get(), POLLIN, 0}, {0, POLLIN, 0}};
+            const int n = ::poll(p, inputOpen ? 2 : 1, timeout);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(std::string("poll failed: ") + std::strerror(errno));
+            }
+            if (n == 0) continue;
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                std::uint8_t buf[16384];
+                const ssize_t got = ::recv(sock_.get(), buf, sizeof buf, 0);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    // A server that closes with our bytes unread resets the connection.
+                    if (errno == ECONNRESET) return closed();
+                    return fail(std::string("read error: ") + std::strerror(errno));
+                }
+                if (got == 0) return closed();
+                reader_.feed(buf, static_cast<std::size_t>(got));
+                rc = handleFrames();
+                if (rc >= 0) return rc;
+            }
+            if (inputOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                rc = handleInput();
+                if (rc >= 0) return rc;
+            }
+        }
+    }
+
+    // Closing with unread bytes would reset the connection, and the server
+    // could lose the last commands: say we are done, then read until the
+    // server closes too (or a second has passed).
+    void hangUp() {
+        ::shutdown(sock_.get(), SHUT_WR);
+        const std::int64_t end = MonoMs() + 1000;
+        std::uint8_t buf[16384];
+        while (true) {
+            const std::int64_t left = end - MonoMs();
+            if (left <= 0) return;
+            pollfd p{sock_.get(), POLLIN, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            const ssize_t got = ::recv(sock_.get(), buf, sizeof buf, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+        }
+    }
+
+    int closed() {
+        if (reader_.pending() > 0) {
+            if (reader_.expected() > 0)
+                return fail("the server closed the connection in the middle of a frame (" +
+                            std::to_string(reader_.pending()) + " of " + std::to_string(reader_.expected()) + " bytes)");
+            return fail("the server closed the connection in the middle of a frame header");
+        }
+        if (frames_ == 0) return fail("the server closed the connection before sending anything (wrong passphrase?)");
+        return fail("the server closed the connection");
+    }
+
+    SessionOptions& o_;
+    std::FILE* out_;
+    std::FILE* err_;
+    Fd sock_;
+    FrameReader reader_;
+    std::string input_;
+    long records_ = 0;
+    long frames_ = 0;
+};
+
+}  // namespace
+
+int RunSession(SessionOptions& options, std::FILE* out, std::FILE* err) {
+    Session s(options, out, err);
+    return s.run();
+}
+
+void RequestStop() { gStop.store(true); }
+
+namespace {
+
+bool CheckPassphraseLength(const std::string& passphrase, std::string* error) {
+    if (passphrase.size() <= kMaxShortPayload) return true;
+    *error = "the passphrase is longer than " + std::to_string(kMaxShortPayload) + " bytes";
+    return false;
+}
+
+}  // namespace
+
+bool ReadPassphraseFile(const std::string& path, std::string* passphrase, std::string* error) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        *error = "cannot open the passphrase file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[512];
+    while (text.find('\n') == std::string::npos && text.size() <= 4096) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = "cannot read the passphrase file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t eol = text.find('\n');
+    if (eol != std::string::npos) text.resize(eol);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::fill(buf, buf + sizeof buf, '\0');
+    *passphrase = std::move(text);
+    return CheckPassphraseLength(*passphrase, error);
+}
+
+bool ReadPassphraseFromTerminal(int fd, int promptFd, std::string* passphrase, std::string* error) {
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0) {
+        *error = std::string("cannot set up the terminal: ") + std::strerror(errno);
+        return false;
+    }
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    quiet.c_lflag |= ICANON;
+    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+        *error = std::string("cannot turn the terminal's echo off: ") + std::strerror(errno);
+        return false;
+    }
+    static const char kPrompt[] = "Passphrase: ";
+    if (::write(promptFd, kPrompt, sizeof kPrompt - 1) < 0) {
+        // The prompt is a courtesy; the line is read all the same.
+    }
+    std::string line;
+    bool ok = true;
+    while (true) {
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR && !gStop.load()) continue;
+        if (n < 0) {
+            *error = gStop.load() ? std::string("interrupted") : std::string("cannot read the terminal: ") + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0 || c == '\n') break;
+        if (line.size() <= 4096) line.push_back(c);
+    }
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    if (::write(promptFd, "\n", 1) < 0) {
+        // As above.
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    *passphrase = std::move(line);
+    return ok && CheckPassphraseLength(*passphrase, error);
+}
+
+}  // namespace hfamp::client
