@@ -178,6 +178,53 @@ def cat_seeds():
     put(t, "four_bytes", bytes([0x01, 0x42, 0x34, 0x56]))
 
 
+# ------------------------------------------------- transceiver serial link
+
+def trx_header(kind, sub, length):
+    """Type, sub-type and four length characters, least significant nibble first."""
+    return bytes([kind, sub]) + bytes(0x30 + ((length >> (4 * i)) & 0xF) for i in range(4))
+
+
+def trx_nibbles(value, count):
+    return bytes(0x30 + ((value >> (4 * i)) & 0xF) for i in reversed(range(count)))
+
+
+def trx_params(hz=14070000, b0=0x00, mode=1, tx=0, b10=0x41, b11=0x45, pitch=700, offset=0, length=31):
+    body = bytes([b0]) + trx_nibbles(hz, 8)
+    body += bytes([0x80 | (tx << 6) | mode, b10, b11, 0x91, 0x43, 0x34, 0x32, 0x63, 0x65, 0x32, 0x65,
+                   0x4A, 220, 60])
+    body += trx_nibbles(pitch, 3) + trx_nibbles(offset & 0xFFFFF, 5)
+    assert len(body) == 31
+    body = body[:length]
+    return trx_header(1, ord("1"), len(body)) + body
+
+
+def trx_spectrum(length=1024, floor=67):
+    body = bytes((floor + (i * 7) % 5 + (40 if 500 < i < 505 else 0)) & 0xFF for i in range(length))
+    return trx_header(0, ord("0"), length) + body
+
+
+def trx_seeds():
+    t = "fuzz_trx_link"
+    assert trx_header(1, ord("1"), 160)[2:] == bytes([0x30, 0x3A, 0x30, 0x30])
+    put(t, "params", b"\x02" + trx_params())
+    put(t, "params_vfo_b_cw", b"\x02" + trx_params(hz=7030000, b0=0x30, mode=4, pitch=750))
+    put(t, "params_memory_tx", b"\x02" + trx_params(hz=3650000, b0=0x01, tx=1))
+    put(t, "params_nine_bytes", b"\x02" + trx_params(length=9))
+    put(t, "params_gate_closed_squelch_off", b"\x00" + trx_params(b10=0x40, b11=0x40) + trx_params(b11=0x40))
+    put(t, "params_offset_negative", b"\x02" + trx_params(offset=-1) + trx_params(offset=-0x80000))
+    put(t, "spectrum_to_client", b"\x03" + trx_params(mode=4, pitch=750) + trx_spectrum())
+    put(t, "spectrum_offset_far", b"\x01" + trx_params(offset=0x7FFFF) + trx_spectrum())
+    put(t, "spectrum_short", b"\x01" + trx_spectrum(600))
+    put(t, "spectrum_tiny", b"\x01" + trx_spectrum(10))
+    put(t, "oversized", b"\x01" + trx_header(0, ord("0"), 2100) + bytes([0x90]) * 2100)
+    put(t, "high_types_then_params", b"\x02" + bytes([0x0F, 0x80, 0xFF]) + trx_params())
+    put(t, "other_type", b"\x02" + trx_header(7, ord("1"), 3) + trx_params())
+    put(t, "wrong_sub_type", b"\x02" + trx_header(1, ord("0"), 0) + trx_spectrum())
+    put(t, "body_cut_short", b"\x02" + trx_params()[:20])
+    put(t, "garbage_digits", b"\x03" + bytes([0x01, 0x31, 0xFF, 0x00, 0x41, 0x30]) + bytes(range(256)))
+
+
 # --------------------------------------------------------- settings files
 
 SETUP_DEFAULTS = [
@@ -673,6 +720,7 @@ def main():
         shutil.rmtree(ROOT)
     link_seeds()
     cat_seeds()
+    trx_seeds()
     setup_seeds()
     filter_seeds()
     plotter_seeds()

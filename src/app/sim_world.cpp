@@ -12,6 +12,7 @@
 #include "sim/controller_board.h"
 #include "sim/front_panel_controller.h"
 #include "sim/ft817.h"
+#include "sim/transceiver.h"
 #include "tuner/autotune.h"
 #include "ui/framebuffer.h"
 #include "ui/png_snapshot.h"
@@ -31,6 +32,7 @@ struct SimWorld::Devices {
     std::unique_ptr<sim::ControllerBoard> board;
     std::unique_ptr<sim::Ft817> ft817;
     std::unique_ptr<sim::FrontPanelController> panel;
+    std::unique_ptr<sim::Transceiver> transceiver;
 };
 
 SimWorld::SimWorld(SimPlatform& platform, SimWorldOptions options)
@@ -64,6 +66,25 @@ bool SimWorld::start() {
     }
     devices_->ft817->setFrequency(options_.radioFrequencyHz);
     devices_->ft817->start();
+    try {
+        devices_->transceiver = std::make_unique<sim::Transceiver>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hfamp-sim: transceiver: %s\n", e.what());
+        return false;
+    }
+    devices_->transceiver->setFrequency(options_.radioFrequencyHz);
+    if (options_.driveWatts > 0) devices_->transceiver->setDrivePower(options_.driveWatts);
+    // While the transceiver transmits its carrier is the board's drive;
+    // afterwards the world's own drive setting applies again.
+    devices_->transceiver->onCarrier([this](bool on, double watts) {
+        if (on) {
+            if (devices_->board) devices_->board->setDrivePower(watts);
+        } else {
+            std::lock_guard<std::mutex> lock(controlsLock_);
+            applyDrive();
+        }
+    });
+    devices_->transceiver->start();
 
     // The front-panel controller answers on the GPIO register file; its
     // switch-off command ends the program as a power cut would.
@@ -80,10 +101,13 @@ bool SimWorld::start() {
     // The default device paths of the settings lead to the simulated devices.
     platform_.mapDevice("/dev/ttyAMA0", devices_->board->slaveName());
     platform_.mapDevice("/dev/KEVO817", devices_->ft817->slaveName());
+    platform_.mapDevice("/dev/KEVOSER", devices_->transceiver->slaveName());
     std::fprintf(stderr, "hfamp-sim: controller board on %s (LinPort /dev/ttyAMA0)\n",
                  devices_->board->slaveName().c_str());
     std::fprintf(stderr, "hfamp-sim: FT-817 on %s (CatSerialPort /dev/KEVO817)\n",
                  devices_->ft817->slaveName().c_str());
+    std::fprintf(stderr, "hfamp-sim: transceiver on %s (SerPort /dev/KEVOSER)\n",
+                 devices_->transceiver->slaveName().c_str());
     if (options_.traceBoard) {
         traceThread_ = std::thread([this] {
             std::size_t seen = 0;
@@ -107,6 +131,7 @@ void SimWorld::stop() {
     stopTrace_.store(true);
     if (traceThread_.joinable()) traceThread_.join();
     if (devices_->panel) devices_->panel->detach();
+    if (devices_->transceiver) devices_->transceiver->stop();
     if (devices_->ft817) devices_->ft817->stop();
     if (devices_->board) devices_->board->stop();
 }
@@ -158,6 +183,8 @@ void SimWorld::attach(Works* works) {
         });
     }
 }
+
+sim::Transceiver* SimWorld::transceiver() { return devices_->transceiver.get(); }
 
 void SimWorld::setKey(int key, bool down) {
     if (devices_->panel) devices_->panel->setKey(key, down);
@@ -214,6 +241,7 @@ bool SimWorld::setRadioFrequency(std::uint32_t hz) {
     controls_.radioFrequencyHz = hz;
     if (devices_->board) devices_->board->setFrequency(hz);
     if (devices_->ft817) devices_->ft817->setFrequency(hz);
+    if (devices_->transceiver) devices_->transceiver->setFrequency(hz);
     return true;
 }
 

@@ -15,6 +15,9 @@ namespace hfamp {
 
 class SimPlatform;
 struct ScreenInfo;
+namespace sim {
+class Transceiver;
+}
 struct Works;
 
 // The world around the unit that a person at the desk may change while it
@@ -67,6 +70,8 @@ public:
     void attach(Works* works);
     // A soft key (1..6) held down or released on the simulated front panel.
     void setKey(int key, bool down);
+    // The simulated transceiver on SerPort (nullptr before start()).
+    sim::Transceiver* transceiver();
     // Writes what the display shows to `file` as PNG (nothing without a display).
     void writeSnapshot(const std::string& file);
     // Copies what the display shows; false while there is no display.

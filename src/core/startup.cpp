@@ -18,6 +18,7 @@
 #include "core/threads.h"
 #include "core/works.h"
 #include "platform/platform.h"
+#include "remote/trx_link.h"
 #include "remote/trx_params.h"
 #include "spectrum/plotter_file.h"
 #include "spectrum/spectrum.h"
@@ -335,6 +336,7 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     works->wsMutex = &companions->wsMutex;
     works->spareMutex = &companions->spareMutex;
     works->trxParams = &companions->trxParams;
+    companions->trxParams.pitch = 2500;
     works->spectrumRecord = &companions->spectrumRecord;
     works->loadDone.store(0);
     if (hooks.created) hooks.created(works.get());
@@ -371,10 +373,10 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     fbRealize(works->fb);
     // 27.
     InitMenuNova(works.get());
-    // 28. The transceiver's parameters (and the frequency they carry) arrive
-    // with the transceiver link; until then the copy is the empty record
-    // and txFrequency keeps its default.
+    // 28.
     LoadButtons(works.get(), companions->mainTrxCopy);
+    getParameters(&companions->mainTrxCopy, works.get());
+    works->txFrequency.store(static_cast<std::uint32_t>(companions->mainTrxCopy.frequency));
     // 29.
     CreateOpus(works.get());
     // 30.

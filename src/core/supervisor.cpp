@@ -19,6 +19,7 @@
 #include "core/thread_starters.h"
 #include "core/works.h"
 #include "platform/platform.h"
+#include "remote/trx_link.h"
 #include "remote/trx_params.h"
 #include "spectrum/spectrum.h"
 #include "tuner/banks.h"
@@ -435,6 +436,7 @@ void SupervisorCycle(Works* works, TrxParams& trx) {
     ViewWhileTransmitting(works);
     ScreenSaverStep(works, now);
     NetworkStatusStep(works, now);
+    if (works->ModeWorkIdx.load() == 1) getParameters(&trx, works);
     FollowFrequencySource(works, static_cast<std::uint32_t>(trx.frequency));
     PttOutStep(works, trx, now);
     if (FollowFrequencyChange(works)) {

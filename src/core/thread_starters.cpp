@@ -5,6 +5,7 @@
 #include "core/thread_handles.h"
 #include "core/threads.h"
 #include "core/works.h"
+#include "remote/trx_link.h"
 #include "ui/front_panel.h"
 
 namespace hfamp {
@@ -20,7 +21,7 @@ struct ThreadBodies {
     ThreadMain lanInfo = nullptr;    // one network-status query
     ThreadMain aggFw = nullptr;      // update markers
     ThreadMain wsocket = nullptr;    // WebSocket server
-    ThreadMain serial = nullptr;     // transceiver serial link
+    ThreadMain serial = hfamp::Serial;  // transceiver serial link
     ThreadMain audioRead = nullptr;  // audio capture to the client
     ThreadMain audioWrite = nullptr; // audio playback from the client
     ThreadMain cat = nullptr;        // CAT pass-through
@@ -67,8 +68,10 @@ int StartThreadSoket(Works* works) {
 int StartThreadQUV(Works* works) {
     if (works->setup->serialLinkOn.load() != '1') return 0;
     ErrPrint("QUVread start\n");
-    return Start(&thrSer, "Serial", kBodies.serial, works, 50,
-                 "pthread_setschedparam pthread 8 failed Error %d errno %d");
+    return StartSerialLinkThread(works, [](Works* w) {
+        return Start(&thrSer, "Serial", kBodies.serial, w, 50,
+                     "pthread_setschedparam pthread 8 failed Error %d errno %d");
+    });
 }
 
 int StartThreadAudioRead(Works* works) {

@@ -26,6 +26,21 @@ struct RemoteState {
     std::mutex* spareMutex = nullptr;
     // The transceiver parameter record (companion of works), under serMut.
     TrxParams* trxParams = nullptr;
+    std::atomic<bool> trxParamsZeroed{false};    // the first parameter block has cleared the record
+
+    // The transceiver serial link: descriptor, 0 while closed. Every write
+    // to it (this link's requests, the client's raw bytes) is one
+    // WriteToTransceiver call, under serWriteLock; the link closes the port
+    // under the same lock.
+    std::atomic<int> serFD{0};
+    std::mutex serWriteLock;
+
+    // Client-audio playback ring positions (reset by the transceiver link
+    // when it closes the client-audio gate).
+    std::atomic<std::int32_t> playPrebuffer{0};
+    std::atomic<std::int32_t> playWriteSlot{0};
+    std::atomic<std::int32_t> playReadSlot{0};
+    std::atomic<std::int32_t> playStarted{0};
 };
 
 }  // namespace hfamp

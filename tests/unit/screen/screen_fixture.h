@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "core/setup_state.h"
+#include "core/thread_handles.h"
+#include "core/threads.h"
 #include "core/works.h"
 #include "test_support.h"
 #include "ui/framebuffer.h"
@@ -59,6 +61,10 @@ protected:
         InitMenuNova(works.get());
     }
     void TearDown() override {
+        // The information page restarts the transceiver link: its thread
+        // ends and is reaped before the record goes.
+        setup.serialLinkOn.store('0');
+        JoinIfStarted(&thrSer);
         fbClose(fb);
         SetLogPlatform(nullptr);
     }

@@ -11,6 +11,8 @@
 #include "amp/commands.h"
 #include "amp/link.h"
 #include "core/setup_state.h"
+#include "core/thread_handles.h"
+#include "core/threads.h"
 #include "core/works.h"
 #include "test_support.h"
 
@@ -22,6 +24,12 @@ protected:
         works = std::make_unique<Works>();
         works->platform = sim.platform.get();
         works->setup = &setup;
+    }
+    // A bank whose interface is the transceiver starts its link thread: it
+    // ends and is reaped before the record goes.
+    void TearDown() override {
+        setup.serialLinkOn.store('0');
+        JoinIfStarted(&thrSer);
     }
 
     // The commands queued so far, in order; empties the ring.

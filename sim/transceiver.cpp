@@ -1,0 +1,402 @@
+#include "sim/transceiver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace hfamp::sim {
+namespace {
+
+constexpr int kBins = 1024;
+constexpr double kBinHz = 187.5;
+constexpr int kStateBytes = 31;
+constexpr std::size_t kLongestCommand = 64;
+// A unit that does not read its port gets no more blocks once this much
+// waits for it: a half-written block would be all it found later.
+constexpr int kBacklogLimit = 8192;
+
+std::int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::uint8_t Digit(unsigned nibble) { return static_cast<std::uint8_t>('0' + (nibble & 0x0F)); }
+
+void PutHeader(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint8_t subType, int length) {
+    out.push_back(type);
+    out.push_back(subType);
+    for (int i = 0; i < 4; ++i) out.push_back(Digit(static_cast<unsigned>(length) >> (4 * i)));
+}
+
+// Signals on the band, absolute frequencies in Hz and their levels in dBm.
+struct Station {
+    double hz;
+    double dbm;
+};
+constexpr Station kStations[] = {{7074000, -78},   {7030000, -95},   {14074000, -72}, {14100000, -101},
+                                 {14200000, -88},  {21074000, -84},  {28074000, -92}, {3573000, -80},
+                                 {18100000, -90},  {10136000, -86}};
+
+}  // namespace
+
+Transceiver::Transceiver() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        if (master_ >= 0) ::close(master_);
+        throw std::runtime_error("transceiver: no pseudo-terminal");
+    }
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) != 0) {
+        ::close(master_);
+        throw std::runtime_error("transceiver: no pseudo-terminal name");
+    }
+    slave_ = name;
+    slaveKeep_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    termios tio{};
+    if (slaveKeep_ >= 0 && ::tcgetattr(slaveKeep_, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::cfsetispeed(&tio, B115200);
+        ::cfsetospeed(&tio, B115200);
+        ::tcsetattr(slaveKeep_, TCSANOW, &tio);
+    }
+    const int flags = ::fcntl(master_, F_GETFL);
+    if (flags >= 0) ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Transceiver::~Transceiver() {
+    stop();
+    if (slaveKeep_ >= 0) ::close(slaveKeep_);
+    if (master_ >= 0) ::close(master_);
+}
+
+void Transceiver::start() {
+    if (running_.exchange(true)) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Transceiver::stop() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+}
+
+void Transceiver::setFrequency(std::uint32_t hz) {
+    std::lock_guard<std::mutex> g(lock_);
+    vfo_[vfoB_ ? 1 : 0].hz = hz;
+}
+
+void Transceiver::setVfoFrequency(int vfo, std::uint32_t hz) {
+    std::lock_guard<std::mutex> g(lock_);
+    vfo_[vfo == 1 ? 1 : 0].hz = hz;
+}
+
+void Transceiver::useVfoB(bool b) {
+    std::lock_guard<std::mutex> g(lock_);
+    vfoB_ = b;
+}
+
+void Transceiver::setMode(int mode) {
+    std::lock_guard<std::mutex> g(lock_);
+    vfo_[vfoB_ ? 1 : 0].mode = mode & 0x0F;
+}
+
+void Transceiver::setTransmitting(bool on) {
+    double watts = 0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (transmitting_ == on) return;
+        transmitting_ = on;
+        if (!on) tuneMode_ = false;
+        watts = driveW_;
+    }
+    carrierChanged(on, on ? watts : 0.0);
+}
+
+void Transceiver::setDrivePower(double watts) {
+    bool on = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        driveW_ = std::isfinite(watts) ? std::max(0.0, watts) : 0.0;
+        watts = driveW_;
+        on = transmitting_;
+    }
+    if (on) carrierChanged(true, watts);
+}
+
+void Transceiver::setPitch(int hz) {
+    std::lock_guard<std::mutex> g(lock_);
+    pitch_ = std::clamp(hz, 0, 0xFFF);
+}
+
+void Transceiver::setOffset(int hz) {
+    std::lock_guard<std::mutex> g(lock_);
+    offset_ = std::clamp(hz, -0x80000, 0x7FFFF);
+}
+
+void Transceiver::setPttOutRequest(bool on) {
+    std::lock_guard<std::mutex> g(lock_);
+    pttOut_ = on;
+}
+
+void Transceiver::setAmplifierInput(int input) {
+    std::lock_guard<std::mutex> g(lock_);
+    ampInput_ = input ? 1 : 0;
+}
+
+void Transceiver::setSquelch(int level) {
+    std::lock_guard<std::mutex> g(lock_);
+    squelch_ = std::clamp(level, 0, 15);
+}
+
+void Transceiver::setClientAudio(bool allowed) {
+    std::lock_guard<std::mutex> g(lock_);
+    clientAudio_ = allowed;
+}
+
+std::uint32_t Transceiver::frequency() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return vfo_[vfoB_ ? 1 : 0].hz;
+}
+
+bool Transceiver::transmitting() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return transmitting_;
+}
+
+double Transceiver::drivePower() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return driveW_;
+}
+
+bool Transceiver::pttOutRequest() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return pttOut_;
+}
+
+void Transceiver::onCarrier(std::function<void(bool, double)> listener) {
+    std::lock_guard<std::mutex> g(listenerLock_);
+    carrierListener_ = std::move(listener);
+}
+
+void Transceiver::injectGarbage(std::vector<std::uint8_t> bytes) {
+    std::lock_guard<std::mutex> g(lock_);
+    garbage_.insert(garbage_.end(), bytes.begin(), bytes.end());
+}
+
+void Transceiver::injectOversizedLength(int length) {
+    std::lock_guard<std::mutex> g(lock_);
+    oversized_ = std::clamp(length, 0, 0xFFFF);
+}
+
+void Transceiver::setShortSpectrum(int bytes) {
+    std::lock_guard<std::mutex> g(lock_);
+    shortSpectrum_ = std::clamp(bytes, 0, kBins);
+}
+
+void Transceiver::injectHighTypes(int count) {
+    std::lock_guard<std::mutex> g(lock_);
+    highTypes_ += std::max(0, count);
+}
+
+void Transceiver::sendRaw(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard<std::mutex> g(sendLock_);
+    sendAll(bytes.data(), bytes.size());
+}
+
+std::vector<std::string> Transceiver::commands() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return commands_;
+}
+
+std::size_t Transceiver::commandCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return commands_.size();
+}
+
+std::optional<std::size_t> Transceiver::waitForCommand(std::string_view prefix, int timeoutMs,
+                                                       std::size_t from) const {
+    std::unique_lock<std::mutex> g(lock_);
+    std::optional<std::size_t> found;
+    auto look = [&] {
+        for (std::size_t i = from; i < commands_.size(); ++i) {
+            if (std::string_view(commands_[i]).starts_with(prefix)) {
+                found = i;
+                return true;
+            }
+        }
+        return false;
+    };
+    commandArrived_.wait_for(g, std::chrono::milliseconds(std::max(timeoutMs, 0)), look);
+    return found;
+}
+
+void Transceiver::clearCommands() {
+    std::lock_guard<std::mutex> g(lock_);
+    commands_.clear();
+}
+
+void Transceiver::carrierChanged(bool on, double watts) {
+    std::lock_guard<std::mutex> g(listenerLock_);
+    if (carrierListener_) carrierListener_(on, watts);
+}
+
+void Transceiver::run() {
+    std::string pending;
+    std::int64_t nextParameters = NowMs();
+    std::int64_t nextSpectrum = NowMs() + 50;
+    while (running_.load()) {
+        const std::int64_t now = NowMs();
+        const std::int64_t due = std::min(nextParameters, nextSpectrum);
+        pollfd pfd{master_, POLLIN, 0};
+        const int wait = static_cast<int>(std::clamp<std::int64_t>(due - now, 0, 20));
+        const int pr = ::poll(&pfd, 1, wait);
+        if (pr > 0 && (pfd.revents & POLLIN)) {
+            char buf[256];
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            for (ssize_t i = 0; i < n; ++i) {
+                pending.push_back(buf[i]);
+                if (buf[i] == ';') {
+                    handle(pending);
+                    pending.clear();
+                } else if (pending.size() > kLongestCommand) {
+                    pending.clear();  // no command is this long: start again
+                }
+            }
+        } else if (pr > 0) {
+            ::usleep(5000);  // POLLHUP while nobody has the line open
+        }
+        if (NowMs() >= nextParameters) {
+            nextParameters += std::max(parameterMs_.load(), 10);
+            if (nextParameters < NowMs()) nextParameters = NowMs() + parameterMs_.load();
+            if (!silent_.load() && sendBlock(parameterBlock())) parameterBlocks_.fetch_add(1);
+        }
+        if (NowMs() >= nextSpectrum) {
+            nextSpectrum += std::max(spectrumMs_.load(), 10);
+            if (nextSpectrum < NowMs()) nextSpectrum = NowMs() + spectrumMs_.load();
+            if (!silent_.load() && sendBlock(spectrumBlock())) spectrumBlocks_.fetch_add(1);
+        }
+    }
+}
+
+void Transceiver::handle(const std::string& command) {
+    std::optional<std::pair<bool, double>> carrier;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        commands_.push_back(command);
+        if (command == "RX;") {
+            if (transmitting_) carrier = std::make_pair(false, 0.0);
+            transmitting_ = false;
+            tuneMode_ = false;
+        } else if (command.rfind("TU", 0) == 0) {
+            tuneMode_ = true;
+        } else if (command.rfind("TX", 0) == 0) {
+            if (!transmitting_) carrier = std::make_pair(true, driveW_);
+            transmitting_ = true;
+        } else if (command == "PT00;") {
+            pttOut_ = false;
+        } else if (command.size() > 3 && command.rfind("TQ", 0) == 0) {
+            const int value = std::atoi(command.c_str() + 2);
+            driveW_ = std::max(0, value) / 1000.0;
+            if (transmitting_) carrier = std::make_pair(true, driveW_);
+        }
+    }
+    commandArrived_.notify_all();
+    if (carrier) carrierChanged(carrier->first, carrier->second);
+}
+
+std::vector<std::uint8_t> Transceiver::parameterBlock() {
+    std::lock_guard<std::mutex> g(lock_);
+    const bool blockVfoB = nextBlockVfoB_;
+    nextBlockVfoB_ = !nextBlockVfoB_;
+    const Vfo& v = vfo_[blockVfoB ? 1 : 0];
+    std::uint8_t b[kStateBytes] = {};
+    b[0] = static_cast<std::uint8_t>((vfoB_ ? 0x20 : 0) | (blockVfoB ? 0x10 : 0));
+    for (int i = 0; i < 8; ++i) b[1 + i] = Digit(v.hz >> (4 * (7 - i)));
+    b[9] = static_cast<std::uint8_t>(0x80 | (transmitting_ ? 0x40 : 0) | (v.mode & 0x0F));
+    b[10] = static_cast<std::uint8_t>(0x40 | (clientAudio_ ? 0x01 : 0));
+    b[11] = static_cast<std::uint8_t>(0x40 | (ampInput_ ? 0x20 : 0) | (pttOut_ ? 0x10 : 0) | (squelch_ & 0x0F));
+    b[12] = 0x80 | (2 << 3) | 0x01;  // AGC and preamp settings
+    b[13] = 0x40 | 0x03;
+    b[14] = 0x30 | 4;                // noise reduction
+    b[15] = 0x30 | 2;                // noise blanker
+    b[16] = 0x60 | 3;
+    b[17] = 0x60 | 5;
+    b[18] = 0x30 | 2;
+    b[19] = 0x60 | (1 << 2) | 1;
+    b[20] = 0x40 | (1 << 3) | (1 << 1);  // low-pass on, antenna 1, no attenuator
+    b[21] = static_cast<std::uint8_t>(211 + (transmitting_ ? 40 : 9));
+    b[22] = 60;
+    for (int i = 0; i < 3; ++i) b[23 + i] = Digit(static_cast<unsigned>(pitch_) >> (4 * (2 - i)));
+    const unsigned offset = static_cast<unsigned>(offset_) & 0xFFFFFu;
+    for (int i = 0; i < 5; ++i) b[26 + i] = Digit(offset >> (4 * (4 - i)));
+
+    std::vector<std::uint8_t> out(garbage_.begin(), garbage_.end());
+    garbage_.clear();
+    for (; highTypes_ > 0; --highTypes_) out.push_back(static_cast<std::uint8_t>(15 + (highTypes_ * 37) % 241));
+    const int length = oversized_ > 0 ? oversized_ : kStateBytes;
+    PutHeader(out, 1, '1', length);
+    out.insert(out.end(), b, b + std::min(length, kStateBytes));
+    // The rest of an oversized block: bytes no receiver takes for a header.
+    for (int i = kStateBytes; i < length; ++i) out.push_back(0x80);
+    oversized_ = 0;
+    return out;
+}
+
+std::vector<std::uint8_t> Transceiver::spectrumBlock() {
+    std::lock_guard<std::mutex> g(lock_);
+    const Vfo& v = vfo_[vfoB_ ? 1 : 0];
+    const double centre = v.hz;
+    std::normal_distribution<double> noise(0.0, 2.0);
+    std::vector<std::uint8_t> out(garbage_.begin(), garbage_.end());
+    garbage_.clear();
+    for (; highTypes_ > 0; --highTypes_) out.push_back(static_cast<std::uint8_t>(15 + (highTypes_ * 37) % 241));
+    const int length = shortSpectrum_ > 0 ? shortSpectrum_ : kBins;
+    PutHeader(out, 0, '0', length);
+    for (int bin = 0; bin < length; ++bin) {
+        const double hz = centre + (bin - kBins / 2) * kBinHz;
+        double dbm = -125.0 + noise(noise_);
+        for (const Station& s : kStations) {
+            const double bins = std::abs(hz - s.hz) / kBinHz;
+            if (bins < 3) dbm = std::max(dbm, s.dbm - bins * 8.0 + noise(noise_));
+        }
+        if (transmitting_ && std::abs(bin - kBins / 2) < 3)
+            dbm = std::max(dbm, 10.0 * std::log10(std::max(driveW_, 1e-3) * 1000.0) - 60.0);
+        out.push_back(static_cast<std::uint8_t>(std::clamp(std::lround(dbm + 192.0), 0L, 255L)));
+    }
+    return out;
+}
+
+bool Transceiver::sendBlock(const std::vector<std::uint8_t>& bytes) {
+    int backlog = 0;
+    if (slaveKeep_ >= 0 && ::ioctl(slaveKeep_, FIONREAD, &backlog) == 0 && backlog > kBacklogLimit) return false;
+    std::lock_guard<std::mutex> g(sendLock_);
+    sendAll(bytes.data(), bytes.size());
+    return true;
+}
+
+void Transceiver::sendAll(const std::uint8_t* bytes, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(master_, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!running_.load()) return;
+            pollfd pfd{master_, POLLOUT, 0};
+            ::poll(&pfd, 1, 20);
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace hfamp::sim

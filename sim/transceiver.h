@@ -1,0 +1,178 @@
+// The maker's transceiver on its serial parameter/spectrum link, seen from
+// the transceiver's side.
+//
+// The transceiver sits on the master side of a pseudo-terminal; the unit
+// opens slaveName() (115 200 Bd raw on a real port; a pseudo-terminal
+// ignores the line settings). It streams two kinds of blocks, each a type
+// byte, a sub-type byte, four length characters ('0' + nibble, least
+// significant nibble first) and the body:
+//
+//   type 1, sub-type '1': its state, 31 bytes, five times a second
+//     byte 0      flags: bit 5 VFO B in use, bit 4 this block's frequency is
+//                 VFO B's (blocks alternate between VFO A and VFO B)
+//     bytes 1-8   frequency in Hz, eight hex nibbles, most significant first
+//     byte 9      0x80 | bit 6 transmitting | mode (0 LSB, 1 USB, 2 AM,
+//                 3 FM, 4 CW, 5 DIG, 6 CW-R) of the VFO of bytes 1-8
+//     byte 10     0x40 | bit 0 client audio allowed
+//     byte 11     0x40 | bit 5 amplifier input wanted | bit 4 PTT out
+//                 wanted | squelch (0-15)
+//     bytes 12-20 DSP and front-end settings (fixed values)
+//     byte 21     211 + S-meter;  byte 22 volume (0-127)
+//     bytes 23-25 CW pitch in Hz, three nibbles;  bytes 26-30 offset in
+//                 Hz, five nibbles, 20-bit two's complement
+//   type 0, sub-type '0': its spectrum, 1024 bins of 187.5 Hz centred on the
+//     operating frequency, one byte each (dBm + 192), ten times a second: a
+//     noise floor near -125 dBm with noise, a few signals, and its own
+//     carrier in the middle while it transmits.
+//
+// Commands it takes (';'-terminated text):
+//   "RX;"        back to receive (carrier off)
+//   "TU120;"     tune mode;  "TX2;"  transmit (the tune carrier)
+//   "PT00;"      the amplifier has taken the PTT-out request: it is dropped
+//   "TQnnnn;"    drive power, W x 1000
+//   anything else is recorded and ignored.
+// onCarrier() hears every change of its carrier (on/off, watts), so a
+// simulation can feed the amplifier's input with it.
+//
+// Use:
+//   hfamp::sim::Transceiver trx;          // creates the pseudo-terminal
+//   trx.setFrequency(14'070'000);          // the VFO in use
+//   trx.start();                           // streams on its own thread
+//   open(trx.slaveName().c_str(), ...)     // or map "/dev/KEVOSER" to it
+//   trx.waitForCommand("RX;", 2000);       // what the unit sent
+//   trx.setSilent(true);                   // stops streaming (alarm tests)
+//   trx.injectGarbage({0x01, 0x99});       // bytes before the next block
+//   trx.injectOversizedLength(2100);       // next state block claims 2100 bytes
+//   trx.setShortSpectrum(600);             // spectrum blocks of 600 bytes
+//   trx.injectHighTypes(5);                // five type bytes above 14
+//
+// In hfamp-sim it is created at start with --radio-freq, mapped to SerPort
+// (/dev/KEVOSER), and its slave name is printed; its carrier drives the
+// simulated board. By hand: stty -F /dev/pts/N raw -echo; od -An -tx1 < /dev/pts/N
+// shows the blocks, and printf 'TX2;' > /dev/pts/N keys it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace hfamp::sim {
+
+class Transceiver {
+public:
+    static constexpr int kModeLsb = 0, kModeUsb = 1, kModeAm = 2, kModeFm = 3, kModeCw = 4, kModeDig = 5,
+                         kModeCwr = 6;
+
+    Transceiver();  // throws std::runtime_error when no pseudo-terminal can be had
+    ~Transceiver();
+    Transceiver(const Transceiver&) = delete;
+    Transceiver& operator=(const Transceiver&) = delete;
+
+    const std::string& slaveName() const { return slave_; }
+
+    void start();
+    void stop();
+
+    // Its state (thread-safe).
+    void setFrequency(std::uint32_t hz);            // the VFO in use
+    void setVfoFrequency(int vfo, std::uint32_t hz);  // 0 A, 1 B
+    void useVfoB(bool b);
+    void setMode(int mode);                         // of the VFO in use
+    void setTransmitting(bool on);                  // the operator keys it (carrier at drive power)
+    void setDrivePower(double watts);
+    void setPitch(int hz);
+    void setOffset(int hz);
+    void setPttOutRequest(bool on);
+    void setAmplifierInput(int input);              // 0 or 1
+    void setSquelch(int level);                     // 0..15
+    void setClientAudio(bool allowed);
+    std::uint32_t frequency() const;                // of the VFO in use
+    bool transmitting() const;
+    double drivePower() const;
+    bool pttOutRequest() const;
+
+    void setParameterIntervalMs(int ms) { parameterMs_.store(ms); }
+    void setSpectrumIntervalMs(int ms) { spectrumMs_.store(ms); }
+
+    // Hears every change of the carrier: (true, W) on or new power, (false, 0) off.
+    void onCarrier(std::function<void(bool on, double watts)> listener);
+
+    // Faults for tests.
+    void setSilent(bool silent) { silent_.store(silent); }
+    void injectGarbage(std::vector<std::uint8_t> bytes);  // once, before the next block
+    void injectOversizedLength(int length);    // the next state block claims (and sends) this many bytes
+    void setShortSpectrum(int bytes);          // spectrum blocks of this many bytes; 0: whole
+    void injectHighTypes(int count);           // type bytes above 14 before the next block
+    void sendRaw(const std::vector<std::uint8_t>& bytes);  // onto the line now
+
+    // Blocks sent since start.
+    int parameterBlocks() const { return parameterBlocks_.load(); }
+    int spectrumBlocks() const { return spectrumBlocks_.load(); }
+
+    // Every command received (with its ';'), in order.
+    std::vector<std::string> commands() const;
+    std::size_t commandCount() const;
+    // Index of the first command at or after `from` starting with prefix,
+    // waiting up to timeoutMs for it.
+    std::optional<std::size_t> waitForCommand(std::string_view prefix, int timeoutMs, std::size_t from = 0) const;
+    void clearCommands();
+
+private:
+    struct Vfo {
+        std::uint32_t hz = 14070000;
+        int mode = kModeUsb;
+    };
+    void run();
+    void handle(const std::string& command);
+    std::vector<std::uint8_t> parameterBlock();
+    std::vector<std::uint8_t> spectrumBlock();
+    bool sendBlock(const std::vector<std::uint8_t>& bytes);
+    void sendAll(const std::uint8_t* bytes, std::size_t n);
+    void carrierChanged(bool on, double watts);
+
+    int master_ = -1;
+    int slaveKeep_ = -1;  // keeps the line up while the program closes and reopens it
+    std::string slave_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+
+    mutable std::mutex lock_;
+    mutable std::condition_variable commandArrived_;
+    Vfo vfo_[2];
+    bool vfoB_ = false;
+    bool nextBlockVfoB_ = false;
+    bool transmitting_ = false;
+    bool tuneMode_ = false;
+    double driveW_ = 5.0;
+    int pitch_ = 700;
+    int offset_ = 0;
+    bool pttOut_ = false;
+    int ampInput_ = 0;
+    int squelch_ = 0;
+    bool clientAudio_ = true;
+    std::vector<std::uint8_t> garbage_;
+    int oversized_ = 0;
+    int shortSpectrum_ = 0;
+    int highTypes_ = 0;
+    std::vector<std::string> commands_;
+    std::function<void(bool, double)> carrierListener_;
+    std::mt19937 noise_{1234};
+
+    std::mutex sendLock_;  // one write on the line at a time
+    std::mutex listenerLock_;
+    std::atomic<bool> silent_{false};
+    std::atomic<int> parameterMs_{200};
+    std::atomic<int> spectrumMs_{100};
+    std::atomic<int> parameterBlocks_{0};
+    std::atomic<int> spectrumBlocks_{0};
+};
+
+}  // namespace hfamp::sim

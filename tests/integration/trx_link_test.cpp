@@ -1,0 +1,299 @@
+// The transceiver link thread over a real pseudo-terminal against the
+// simulated transceiver, with the supervisor loop following its frequency:
+// the frequency road, the requests after a block, the silence alarm and its
+// hold-off, faults on the line, the stop, and a port that cannot be opened.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "amp/alarms.h"
+#include "core/clock.h"
+#include "core/setup_state.h"
+#include "core/supervisor.h"
+#include "core/thread_handles.h"
+#include "core/thread_starters.h"
+#include "core/threads.h"
+#include "core/works.h"
+#include "remote/trx_link.h"
+#include "remote/trx_params.h"
+#include "sim/transceiver.h"
+#include "spectrum/spectrum.h"
+#include "test_support.h"
+#include "tuner/banks.h"
+#include "ui/menu_init.h"
+
+namespace hfamp {
+namespace {
+
+class TrxLink : public ::testing::Test {
+protected:
+    test::SimFixture sim;
+    SetupRecord setup;
+    std::mutex serMut;
+    std::mutex wsMutex;
+    TrxParams record;
+    std::unique_ptr<Works> works = std::make_unique<Works>();
+    sim::Transceiver trx;
+
+    void SetUp() override {
+        SetLogPlatform(sim.platform.get());
+        trx.setFrequency(7100000);
+        sim.platform->mapDevice("/dev/KEVOSER", trx.slaveName());
+        works->platform = sim.platform.get();
+        works->setup = &setup;
+        works->serMut = &serMut;
+        works->wsMutex = &wsMutex;
+        works->trxParams = &record;
+        record.pitch = 2500;
+        works->running.store(1);
+        std::snprintf(setup.SerPort, sizeof setup.SerPort, "/dev/KEVOSER");
+        setup.serialLinkOn.store('0');
+        setup.catSerialOn.store('0');
+        setup.EnableTime.store('0');
+        InitMenuNova(works.get());
+        works->alarmsMuted.store(0);
+    }
+
+    void TearDown() override {
+        setup.serialLinkOn.store('0');
+        setup.EnableTime.store('0');
+        works->running.store(0);
+        JoinIfStarted(&thrSer);
+        JoinIfStarted(&thrTime);
+        trx.stop();
+        SetLogPlatform(nullptr);
+    }
+
+    // The bank's interface line makes the transceiver the frequency source;
+    // loading the bank starts the link.
+    void LoadTransceiverBank() {
+        sim.dir.write("antenna.txt",
+                      "!Quv\n40m 7000000 7300000 1 1 0 0 5.0\n20m 14000000 14350000 1 1 0 0 5.0\n");
+        LoadAllBankTable(works.get(), 0);
+        ASSERT_EQ(works->ModeWorkIdx.load(), 1);
+        ASSERT_EQ(setup.serialLinkOn.load(), '1');
+    }
+
+    void StartSupervisor() {
+        setup.EnableTime.store('1');
+        ASSERT_EQ(StartThreadTimer(works.get()), 0);
+    }
+
+    TrxParams Params() {
+        TrxParams p;
+        EXPECT_EQ(getParameters(&p, works.get()), 0);
+        return p;
+    }
+
+    template <class Pred>
+    bool WaitFor(Pred pred, int ms = 5000) {
+        return test::WaitFor(pred, ms);
+    }
+};
+
+TEST_F(TrxLink, FrequencyReachesTheRecordAndTheOperatingFrequency) {
+    test::LogCapture log;
+    trx.start();
+    LoadTransceiverBank();
+    StartSupervisor();
+    ASSERT_TRUE(WaitFor([&] { return works->txFrequency.load() == 7100000u; }));
+    EXPECT_TRUE(log.contains("Init Serial Port /dev/KEVOSER"));
+    EXPECT_TRUE(log.contains("OK works->serFD="));
+    const TrxParams p = Params();
+    EXPECT_EQ(p.frequency, 7100000);
+    EXPECT_EQ(p.mode, sim::Transceiver::kModeUsb);
+    EXPECT_EQ(p.pitch, 700);  // the first block zeroed start-up's 2500; the block's own pitch came next
+    EXPECT_EQ(p.clientAudioGate, 1);
+
+    trx.setFrequency(14074000);
+    EXPECT_TRUE(WaitFor([&] { return works->txFrequency.load() == 14074000u; }));
+    EXPECT_TRUE(WaitFor([&] { return works->followedFrequency.load() == 14074000u; }));
+
+    // VFO B becomes the operating one.
+    trx.setVfoFrequency(1, 21074000);
+    trx.useVfoB(true);
+    EXPECT_TRUE(WaitFor([&] { return works->txFrequency.load() == 21074000u; }));
+    EXPECT_EQ(Params().vfoAFrequency, 14074000);
+
+    // The transceiver's spectrum reaches the display trace: its noise floor,
+    // and the FT8 signal on 14.074 MHz in the middle (bin 512 of the block
+    // is the operating frequency; the trace starts at bin 85).
+    trx.useVfoB(false);
+    std::array<float, kTraceBins> trace{};
+    auto peakBin = [&] { return static_cast<int>(std::max_element(trace.begin(), trace.end()) - trace.begin()); };
+    ASSERT_TRUE(WaitFor([&] {
+        return GetSpectrumTrace(works.get(), trace) && trace[peakBin()] > -80.0f && std::abs(peakBin() - 427) <= 1;
+    }));
+    std::array<float, kTraceBins> sorted = trace;
+    std::nth_element(sorted.begin(), sorted.begin() + kTraceBins / 2, sorted.end());
+    EXPECT_NEAR(sorted[kTraceBins / 2], -125.0f, 4.0f);
+}
+
+TEST_F(TrxLink, TheFiveRequestsGoOutInTheirOrderAfterABlock) {
+    std::vector<std::pair<bool, double>> carrier;
+    std::mutex carrierLock;
+    trx.onCarrier([&](bool on, double w) {
+        std::lock_guard<std::mutex> lock(carrierLock);
+        carrier.emplace_back(on, w);
+    });
+    works->tuneFlags.store(kTuneFlagEnded | kTuneFlagCarrierReq);
+    works->TUNEpttout.store(0x03);
+    works->keyTuneFlags.store(0x01);
+    works->antTabFlags.store(kAntTabDue);
+    works->antTabValue.store(8000);
+    trx.start();
+    LoadTransceiverBank();
+
+    ASSERT_TRUE(trx.waitForCommand("TQ", 5000).has_value());
+    const std::vector<std::string> expected{"RX;", "PT00;", "TU120;", "TX2;", "RX;", "TQ8000;"};
+    EXPECT_EQ(trx.commands(), expected);
+    EXPECT_EQ(works->tuneFlags.load(), kTuneFlagHold | kTuneFlagCarrierOn);
+    EXPECT_EQ(works->TUNEpttout.load(), 0x01);
+    EXPECT_EQ(works->keyTuneFlags.load(), 0x00);
+    EXPECT_EQ(works->keyTuneCountdown.load(), 30);
+    EXPECT_EQ(works->antTabFlags.load(), kAntTabSent);
+    EXPECT_DOUBLE_EQ(trx.drivePower(), 8.0);
+    EXPECT_FALSE(trx.transmitting());
+
+    // The tune keys key the transceiver: its carrier comes on at the drive power.
+    trx.clearCommands();
+    works->keyTuneFlags.store(0x03);
+    ASSERT_TRUE(trx.waitForCommand("TX2;", 5000).has_value());
+    EXPECT_TRUE(WaitFor([&] { return Params().transmitting == 1; }));
+    EXPECT_EQ(works->keyTuneFlags.load(), 0x02);
+    std::lock_guard<std::mutex> lock(carrierLock);
+    // On and off by the first round's requests, then on at the new drive power.
+    const std::vector<std::pair<bool, double>> heard{{true, 5.0}, {false, 0.0}, {true, 8.0}};
+    EXPECT_EQ(carrier, heard);
+}
+
+TEST_F(TrxLink, SilenceRaisesTheAlarmOncePerHoldOff) {
+    trx.setSilent(true);
+    trx.start();
+    const std::int64_t silentSince = NowMs();
+    LoadTransceiverBank();
+    StartSupervisor();  // counts the hold-off down
+    std::vector<std::int64_t> raised;
+    while (raised.size() < 2) {
+        ASSERT_TRUE(WaitFor([&] { return ExistError(works.get(), ERR_QUV_EXTIO) == 1; }, 8000));
+        raised.push_back(NowMs());
+        DeleteErrore(works.get(), ERR_QUV_EXTIO);
+    }
+    EXPECT_GE(raised[0] - silentSince, kTrxSilenceMs - 20);
+    // The next one only once the hold-off has run out, and only after a
+    // further 1.5 s of silence counted from its last check.
+    EXPECT_GE(raised[1] - raised[0], kTrxAlarmHoldMs - 20);
+
+    // The transceiver speaks again: no further alarm while it does.
+    trx.setSilent(false);
+    ASSERT_TRUE(WaitFor([&] { return Params().frequency == 7100000; }));
+    const int blocks = trx.parameterBlocks();
+    ASSERT_TRUE(WaitFor([&] { return trx.parameterBlocks() >= blocks + 15; }, 10000));  // 3 s of blocks
+    EXPECT_EQ(ExistError(works.get(), ERR_QUV_EXTIO), 0);
+}
+
+TEST_F(TrxLink, TheThreadEndsWhenTheLinkIsSwitchedOffEvenMidBlock) {
+    trx.setSilent(true);
+    trx.start();
+    LoadTransceiverBank();
+    ASSERT_TRUE(WaitFor([&] { return works->serFD.load() > 0; }));
+    // A header whose body never comes: the thread waits inside the block.
+    trx.sendRaw({0x00, '0', 0x30, 0x30, 0x34, 0x30, 0x50, 0x50});
+    SetModeWorkIDX(works.get());  // still mode 1: nothing changes
+    works->ModeWorkIdx.store(0);
+    SetModeWorkIDX(works.get());  // the board's meter: the link stops
+    EXPECT_EQ(setup.serialLinkOn.load(), '0');
+    ASSERT_TRUE(WaitFor([&] { return works->serFD.load() == 0; }));
+    EXPECT_TRUE(JoinIfStarted(&thrSer));
+
+    // Back to the transceiver: a new thread opens the port and decodes again.
+    trx.setSilent(false);
+    works->ModeWorkIdx.store(1);
+    SetModeWorkIDX(works.get());
+    ASSERT_TRUE(WaitFor([&] { return works->serFD.load() > 0; }));
+    EXPECT_TRUE(WaitFor([&] { return Params().frequency == 7100000; }));
+
+    // Off and on again at once: one thread carries on (or a new one starts),
+    // and the link keeps working.
+    setup.serialLinkOn.store('0');
+    setup.serialLinkOn.store('1');
+    ASSERT_EQ(StartThreadQUV(works.get()), 0);
+    trx.setFrequency(3573000);
+    EXPECT_TRUE(WaitFor([&] { return Params().frequency == 3573000; }));
+}
+
+TEST_F(TrxLink, FaultsOnTheLineAreSurvived) {
+    test::LogCapture log;
+    trx.start();
+    LoadTransceiverBank();
+    ASSERT_TRUE(WaitFor([&] { return Params().frequency == 7100000; }));
+
+    struct Fault {
+        const char* name;
+        std::function<void()> inject;
+        std::uint32_t hz;
+        const char* logged;
+    };
+    const Fault faults[] = {
+        {"type bytes above 14", [&] { trx.injectHighTypes(40); }, 3573000, nullptr},
+        {"oversized length", [&] { trx.injectOversizedLength(2100); }, 7074000,
+         "3SERIAL : ERROR dataLength 2100"},
+        {"a block of an unknown type", [&] { trx.injectGarbage({0x05, '7', 0x30, 0x30, 0x30, 0x30}); }, 10136000,
+         "Error3"},
+        {"garbage", [&] { trx.injectGarbage({0xFF, 0x02, 0x41, 0x42, 0x30, 0x30, 0x30, 0x30, 0x99, 0x3B}); },
+         14074000, nullptr},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        f.inject();
+        trx.setFrequency(f.hz);
+        EXPECT_TRUE(WaitFor([&] { return Params().frequency == static_cast<std::int32_t>(f.hz); }));
+        if (f.logged) {
+            EXPECT_TRUE(log.contains(f.logged)) << f.logged;
+        }
+    }
+
+    // Short spectrum blocks: the trace's end holds the lowest level.
+    trx.setShortSpectrum(600);
+    std::array<float, kTraceBins> trace{};
+    ASSERT_TRUE(WaitFor([&] { return GetSpectrumTrace(works.get(), trace) && trace[853] == -192.0f; }));
+    EXPECT_GT(trace[0], -192.0f);
+    EXPECT_GT(trace[514], -192.0f);
+    EXPECT_EQ(trace[515], -192.0f);
+}
+
+TEST_F(TrxLink, APortThatCannotBeOpenedRaisesTheAlarmAndEndsTheThread) {
+    sim.dir.write("not-a-tty", "x");
+    const std::string targets[] = {sim.dir.file("missing/tty"), sim.dir.file("not-a-tty")};
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        test::LogCapture log;
+        sim.platform->mapDevice("/dev/KEVOSER", target);
+        works->ModeWorkIdx.store(1);
+        setup.serialLinkOn.store('1');
+        ASSERT_EQ(StartThreadQUV(works.get()), 0);
+        ASSERT_TRUE(WaitFor([&] { return ExistError(works.get(), ERR_SERIAL_OPEN) == 1; }));
+        EXPECT_TRUE(log.contains("Unable to open device /dev/KEVOSER"));
+        EXPECT_TRUE(JoinIfStarted(&thrSer));  // it ended by itself
+        EXPECT_EQ(works->serFD.load(), 0);
+        // The alarm stays: it cannot be deleted.
+        DeleteErrore(works.get(), ERR_SERIAL_OPEN);
+        EXPECT_EQ(ExistError(works.get(), ERR_SERIAL_OPEN), 1);
+        std::lock_guard<std::mutex> lock(works->alarmLock);
+        works->alarmCount.store(0);
+    }
+}
+
+}  // namespace
+}  // namespace hfamp
