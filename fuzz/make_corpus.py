@@ -715,6 +715,77 @@ def remote_client_seeds():
         put(t, "command_%02d" % i, b"\x02\x00" + line)
 
 
+# ------------------------------------------------------ WebSocket server
+
+WS_REQUEST_LINES = [
+    b"GET /chat HTTP/1.1\r\n",
+    b"Host: amp.local:6666\r\n",
+    b"Sec-WebSocket-Version: 13\r\n",
+    b"Sec-WebSocket-Protocol: chat\r\n",
+    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+    b"Connection: keep-alive, Upgrade\r\n",
+    b"Upgrade: websocket\r\n",
+]
+
+
+def ws_request(skip=None, connection=None, extra=b""):
+    lines = [connection if (i == 5 and connection) else l for i, l in enumerate(WS_REQUEST_LINES) if i != skip]
+    return b"".join(lines) + extra + b"\r\n"
+
+
+def ws_text(payload, key=b"\x12\x34\x56\x78"):
+    """A client text frame: 7-bit length, top bit clear, 4-byte XOR key."""
+    assert len(payload) <= 125
+    return b"\x81" + bytes([len(payload)]) + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def ws_binary(kind, data=b""):
+    """A client binary frame, unmasked: 7-bit length, or 126 and 16 bits."""
+    payload = kind + data
+    if len(payload) > 125:
+        return b"\x82\x7e" + struct.pack(">H", len(payload)) + payload
+    return b"\x82" + bytes([len(payload)]) + payload
+
+
+def ws_server_seeds():
+    t = "fuzz_ws_handshake"
+    put(t, "request", ws_request())
+    put(t, "standard_connection", ws_request(connection=b"Connection: Upgrade\r\n"))
+    put(t, "lf_only", ws_request().replace(b"\r\n", b"\n"))
+    for i in range(7):
+        put(t, "without_line_%d" % i, ws_request(skip=i))
+    put(t, "no_blank_line", ws_request()[:-2])
+    put(t, "long_line", ws_request(extra=b"X-Long: " + b"a" * 1500 + b"\r\n"))
+    put(t, "long_key", ws_request().replace(b"dGhlIHNhbXBsZSBub25jZQ==", b"k" * 900))
+    put(t, "duplicate_lines", b"GET / HTTP/1.1\r\n" * 8 + b"\r\n")
+
+    t = "fuzz_ws_frames"
+    login = ws_text(b"Afuzz12")
+    cf = ws_binary(b"CF", b"\x00\x01" + struct.pack(">iiiii", 24000, 0, 20000, 10000, 12))
+    cw = ws_binary(b"CW", struct.pack(">II", 1700000000, 250000) + b"T")
+    so_raw = ws_binary(b"SO", bytes(range(256)) * 3)
+    put(t, "login_heartbeat", b"\x00" + login + ws_binary(b"HB", bytes(range(1, 9))))
+    put(t, "wrong_passphrase", b"\x00" + ws_text(b"Afuzz13") + ws_binary(b"HB", bytes(8)))
+    put(t, "empty_text", b"\x00" + ws_text(b""))
+    put(t, "before_login", b"\x00" + ws_binary(b"ST", b"KEVOAN2") + login + ws_binary(b"ST", b"KEVOAN2"))
+    put(t, "commands", b"\x01" + b"".join(ws_binary(b"ST", c) for c in (
+        b"KEVOFT00", b"KEVOFT01", b"KEVOFT02", b"KEVOFD3", b"KEVOAN2", b"KEVOAN0", b"KEVOAT1", b"KEVOAT99",
+        b"KEVORE", b"KEVOTU0", b"KEVOTU1", b"KEVOBANK", b"NOTHING")))
+    put(t, "audio_config_cw", b"\x01" + cf + cw + cw.replace(b"T", b"R"))
+    put(t, "cat_and_link", b"\x01" + ws_binary(b"CA", b"FA00014070000;") + ws_binary(b"CA", b"XX;") +
+        ws_binary(b"SC", b"\x01\x02") + ws_binary(b"PA", b"abc"))
+    put(t, "audio_raw", b"\x03" + so_raw + ws_binary(b"SP", bytes(20)))
+    put(t, "audio_opus_garbage", b"\x01" + ws_binary(b"SO", b"\xff\xfe\xfd" * 40))
+    put(t, "text_32bit", b"\x00" + b"\x81\x87" + struct.pack(">I", 7 + 4) + bytes(7 + 2))
+    put(t, "text_32bit_wrong", b"\x00" + b"\x81\x87" + struct.pack(">I", 99) + bytes(7))
+    put(t, "masked_standard", b"\x00" + b"\x81\x87\x11\x22\x33\x44" + bytes(7))
+    put(t, "oversized_16bit", b"\x01" + b"\x82\x7e\x0f\xa0SO" + bytes(4000 - 2) + ws_binary(b"HB", bytes(8)))
+    put(t, "oversized_32bit", b"\x01" + b"\x82\xff" + struct.pack(">I", 3000) + bytes(2998) + ws_binary(b"HB"))
+    put(t, "cut_mid_frame", b"\x01" + ws_binary(b"HB", bytes(8))[:5])
+    put(t, "short_binary", b"\x01" + b"\x82\x00" + b"\x82\x01H" + ws_binary(b"HB", bytes(8)))
+    put(t, "unknown_types", b"\x01" + ws_binary(b"ZZ", b"x") + b"\x88\x02\x03\xe8" + b"\x81\x7e\x00\x02hi")
+
+
 def main():
     if os.path.isdir(ROOT):
         shutil.rmtree(ROOT)
@@ -730,6 +801,7 @@ def main():
     text_seeds()
     png_seeds()
     remote_client_seeds()
+    ws_server_seeds()
     total = 0
     for target in sorted(os.listdir(ROOT)):
         files = os.listdir(os.path.join(ROOT, target))

@@ -12,6 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev util-linux
   libcpp-httplib-dev
   chromium chromium-driver python3-selenium tesseract-ocr tesseract-ocr-eng
+  python3-websockets
 )
 
 missing=()

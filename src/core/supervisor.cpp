@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "remote/trx_link.h"
 #include "remote/trx_params.h"
+#include "remote/ws_frames.h"
 #include "spectrum/spectrum.h"
 #include "tuner/banks.h"
 #include "tuner/autotune.h"
@@ -461,6 +462,11 @@ void SupervisorCycle(Works* works, TrxParams& trx) {
         if (works->ViewType.load() <= 3 && works->overlayFlags.load() == 0) DrawMeters(works);
         const int view = works->ViewType.load();
         if ((view == 4 || view == 5) && works->overlayFlags.load() == 0) DrawSpectrumCycle(works);
+    }
+    if (works->wsAuthorized.load()) {
+        std::uint8_t record[kStatusRecordSize];
+        CreaBufferDiStato(works, record);
+        sendWebSockStatusFrame(works, record, kStatusRecordSize);
     }
     fbRealize(fb);
 }

@@ -6,6 +6,7 @@
 #include "core/threads.h"
 #include "core/works.h"
 #include "remote/trx_link.h"
+#include "remote/ws_server.h"
 #include "ui/front_panel.h"
 
 namespace hfamp {
@@ -20,7 +21,7 @@ struct ThreadBodies {
     ThreadMain timer = hfamp::timer;  // supervisor loop
     ThreadMain lanInfo = nullptr;    // one network-status query
     ThreadMain aggFw = nullptr;      // update markers
-    ThreadMain wsocket = nullptr;    // WebSocket server
+    ThreadMain wsocket = hfamp::Wsocket;  // WebSocket server
     ThreadMain serial = hfamp::Serial;  // transceiver serial link
     ThreadMain audioRead = nullptr;  // audio capture to the client
     ThreadMain audioWrite = nullptr; // audio playback from the client

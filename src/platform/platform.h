@@ -92,6 +92,10 @@ public:
     // the device to open; the unit opens the path as given.
     virtual std::string devicePath(std::string_view configured) const = 0;
 
+    // Local address the WebSocket server binds: every address on the unit,
+    // the loopback only on the desk.
+    virtual std::string webSocketBindAddress() const { return "0.0.0.0"; }
+
     // System log (syslog on the unit, standard error with times on the desk).
     virtual void log(LogLevel level, std::string_view line) = 0;
 };

@@ -1,20 +1,50 @@
 // Fields of works: WebSocket server, transceiver link, audio, CAT, CW.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 struct OpusEncoder;
 struct OpusDecoder;
+typedef struct _snd_pcm snd_pcm_t;
 
 namespace hfamp {
 
 struct TrxParams;
 
 inline constexpr int kAudioSampleRate = 48000;  // remote audio, Hz
+inline constexpr int kPlayRingSlots = 200;      // client audio packets in the playback ring
+inline constexpr int kPlayMaxFrames = 960;      // frames of one playback slot
+inline constexpr int kPlayRingBytes = kPlayRingSlots * kPlayMaxFrames * 4;
+inline constexpr int kCwRingSize = 8000;        // CW events in the ring
+inline constexpr int kWsCommandSize = 200;
+
+// One CW key event from the client: its time, the time it arrived here and
+// the event character ('T' down, 'R' up, '+' DTR on, other DTR off).
+struct CwRecord {
+    std::int32_t clientSec = 0;
+    std::int32_t clientUsec = 0;
+    std::int32_t rxSec = 0;
+    std::int32_t rxUsec = 0;
+    char event = 0;
+};
 
 struct RemoteState {
+    // The WebSocket connection. wsClientFd and wsAuthorized change under
+    // wsMutex, so a sender never writes to a descriptor being closed.
+    std::atomic<int> wsClientFd{0};             // 0 or -1: no client
+    std::atomic<int> wsAuthorized{0};           // 1: connected and past the passphrase
+    char wsCommand[kWsCommandSize] = {};        // last "ST" text (server thread only)
+
+    // The transceiver's CAT port, 0 while closed.
+    std::atomic<int> catFD{0};
+    // CW events from the client: one producer (server), one consumer (CW
+    // thread), which reads only records below cwWriteIdx.
+    std::array<CwRecord, kCwRingSize> cwRing{};
+    std::atomic<std::int32_t> cwWriteIdx{0};
+
     // Created by start-up before the audio threads run; destroyed at shutdown.
     OpusEncoder* opusEncoder = nullptr;
     OpusDecoder* opusDecoder = nullptr;
@@ -41,6 +71,12 @@ struct RemoteState {
     std::atomic<std::int32_t> playWriteSlot{0};
     std::atomic<std::int32_t> playReadSlot{0};
     std::atomic<std::int32_t> playStarted{0};
+    // The playback ring (kPlayRingBytes, allocated by the playback thread;
+    // nullptr while there is none), its device and its readiness.
+    std::atomic<std::uint8_t*> playRing{nullptr};
+    std::atomic<snd_pcm_t*> playPcm{nullptr};
+    std::atomic<std::uint8_t> playReady{0};
+    std::atomic<std::int32_t> bufferingChanged{0};  // "CF" changed bufferingPackets
 };
 
 }  // namespace hfamp

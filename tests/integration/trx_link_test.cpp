@@ -273,6 +273,109 @@ TEST_F(TrxLink, FaultsOnTheLineAreSurvived) {
     EXPECT_EQ(trace[515], -192.0f);
 }
 
+// The client's end of a connection: the frames the unit sends, split up.
+class ClientEnd {
+public:
+    ClientEnd() { ok_ = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) == 0; }
+    ~ClientEnd() {
+        if (ok_) {
+            ::close(fds_[0]);
+            ::close(fds_[1]);
+        }
+    }
+    bool ok() const { return ok_; }
+    int serverFd() const { return fds_[0]; }
+    // The next frame's payload (type first), waiting up to ms; empty on time-out.
+    std::vector<std::uint8_t> next(int ms) {
+        const std::int64_t end = NowMs() + ms;
+        for (;;) {
+            if (buf_.size() >= 2) {
+                std::size_t head = 2;
+                std::size_t len = buf_[1] & 0x7F;
+                if (len == 126 && buf_.size() >= 4) {
+                    len = static_cast<std::size_t>(buf_[2]) << 8 | buf_[3];
+                    head = 4;
+                }
+                if ((buf_[1] & 0x7F) != 126 || head == 4) {
+                    if (buf_.size() >= head + len) {
+                        std::vector<std::uint8_t> out(buf_.begin() + static_cast<long>(head),
+                                                      buf_.begin() + static_cast<long>(head + len));
+                        buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(head + len));
+                        return out;
+                    }
+                }
+            }
+            const std::int64_t left = end - NowMs();
+            if (left <= 0) return {};
+            pollfd p{fds_[1], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 50))) <= 0) continue;
+            std::uint8_t chunk[8192];
+            const ssize_t n = ::read(fds_[1], chunk, sizeof chunk);
+            if (n > 0) buf_.insert(buf_.end(), chunk, chunk + n);
+        }
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    bool ok_ = false;
+    std::vector<std::uint8_t> buf_;
+};
+
+TEST_F(TrxLink, TheClientGetsTheBlocksAndTheRotatedSpectrum) {
+    ClientEnd client;
+    ASSERT_TRUE(client.ok());
+    works->wsClientFd.store(client.serverFd());
+    works->wsAuthorized.store(1);
+    setup.FFTactive.store('0');
+    trx.setMode(sim::Transceiver::kModeCw);
+    trx.setPitch(750);
+    trx.start();
+    LoadTransceiverBank();
+    // The parameter blocks reach the client as they came.
+    bool cw = false;
+    for (int i = 0; i < 100 && !cw; ++i) {
+        const std::vector<std::uint8_t> f = client.next(3000);
+        ASSERT_FALSE(f.empty());
+        if (f[0] == 'P' && f[1] == 'A') {
+            ASSERT_EQ(f.size(), 2u + 31u);
+            cw = (f[2] & 0x10) == 0 && (f[2 + 9] & 0x0F) == sim::Transceiver::kModeCw;
+        }
+    }
+    ASSERT_TRUE(cw);
+    ASSERT_TRUE(WaitFor([&] { return Params().mode == sim::Transceiver::kModeCw && Params().pitch == 750; }));
+
+    // A spectrum block of known bins: CW with a 750 Hz pitch starts the
+    // client's window at bin 81; 854 bytes go out in two "SP" frames.
+    trx.setSilent(true);
+    std::vector<std::uint8_t> block{0x00, '0', 0x30, 0x30, 0x34, 0x30};
+    for (int i = 0; i < 1024; ++i) block.push_back(static_cast<std::uint8_t>((i * 5) & 0xFF));
+    trx.sendRaw(block);
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < 854; ++i) expected.push_back(static_cast<std::uint8_t>((((81 + i) % 1024) * 5) & 0xFF));
+    bool found = false;
+    std::vector<std::uint8_t> spectrum;
+    for (int i = 0; i < 400 && !found; ++i) {
+        const std::vector<std::uint8_t> f = client.next(3000);
+        ASSERT_FALSE(f.empty());
+        if (f[0] != 'S' || f[1] != 'P') continue;
+        ASSERT_EQ(f.size(), 2u + 8u + 512u);
+        const std::uint32_t total = static_cast<std::uint32_t>(f[2]) << 24 | f[3] << 16 | f[4] << 8 | f[5];
+        const std::uint32_t offset = static_cast<std::uint32_t>(f[6]) << 24 | f[7] << 16 | f[8] << 8 | f[9];
+        EXPECT_EQ(total, 854u);
+        if (offset == 0) spectrum.assign(f.begin() + 10, f.end());
+        if (offset == 512 && spectrum.size() == 512) {
+            spectrum.insert(spectrum.end(), f.begin() + 10, f.begin() + 10 + (854 - 512));
+            found = spectrum == expected;
+            EXPECT_TRUE(std::all_of(f.begin() + 10 + (854 - 512), f.end(), [](std::uint8_t b) { return b == 0; }));
+        }
+    }
+    EXPECT_TRUE(found);
+    // The client goes: under wsMutex, so no frame is being written to it.
+    std::lock_guard<std::mutex> lock(wsMutex);
+    works->wsAuthorized.store(0);
+    works->wsClientFd.store(0);
+}
+
 TEST_F(TrxLink, APortThatCannotBeOpenedRaisesTheAlarmAndEndsTheThread) {
     sim.dir.write("not-a-tty", "x");
     const std::string targets[] = {sim.dir.file("missing/tty"), sim.dir.file("not-a-tty")};

@@ -141,6 +141,7 @@ public:
     }
     std::string fontPath(std::string_view unitPath) const override { return std::string(unitPath); }
     std::string devicePath(std::string_view configured) const override { return std::string(configured); }
+    std::string webSocketBindAddress() const override { return "0.0.0.0"; }
 
     void log(LogLevel level, std::string_view line) override {
         ::syslog(level == LogLevel::Info ? LOG_INFO : LOG_ERR, "%.*s", static_cast<int>(line.size()),

@@ -93,6 +93,7 @@ public:
     std::string backgroundPath(std::string_view baseName) const override;
     std::string fontPath(std::string_view unitPath) const override;
     std::string devicePath(std::string_view configured) const override;
+    std::string webSocketBindAddress() const override { return "127.0.0.1"; }
     void log(LogLevel level, std::string_view line) override;
 
     // The simulated world's side.

@@ -1,0 +1,136 @@
+// hfamp-sim's WebSocket server from outside, over a real socket: the
+// handshake, the passphrase, status frames at the display rate, client
+// commands and their effect, heartbeats.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "test_support.h"
+#include "ws_test_client.h"
+
+namespace hfamp::test {
+namespace {
+
+const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
+constexpr const char* kPassphrase = "Aw3bQ9z";
+
+int FreePort() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + static_cast<int>((NowMs() * 6007 + attempt * 104729) % 12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
+
+std::string OtherAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST(WsRemoteE2E, AClientLogsInReceivesStatusAndCommandsTheAmplifier) {
+    TempDir dir;
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
+    ::mkdir(dir.file("settings").c_str(), 0755);
+    dir.write("settings/setup.txt",
+              std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " + std::to_string(port) + "\n");
+    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120"});
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
+
+    // The simulator serves the loopback only.
+    const std::string other = OtherAddress();
+    if (!other.empty()) {
+        WsTestClient outside;
+        EXPECT_FALSE(outside.connect(port, other.c_str())) << other;
+    }
+
+    // A wrong passphrase is shown the door.
+    {
+        WsTestClient wrong;
+        ASSERT_TRUE(wrong.connect(port));
+        ASSERT_FALSE(wrong.handshake().empty());
+        ASSERT_TRUE(wrong.sendRaw(WsTestClient::Text("Aw3bQ9y")));
+        EXPECT_TRUE(wrong.closedByServer());
+    }
+
+    WsTestClient c;
+    ASSERT_TRUE(c.connect(port));
+    const std::string answer = c.handshake(15000);
+    ASSERT_NE(answer.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos) << sim.output();
+    EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    ASSERT_TRUE(c.sendRaw(WsTestClient::Text(kPassphrase)));
+
+    // Status frames at the display rate (one per supervisor cycle, 40 ms + drawing).
+    auto first = c.readFrameOf("ST", 5000);
+    ASSERT_TRUE(first.has_value()) << sim.output();
+    ASSERT_EQ(first->data.size(), 58u);
+    int frames = 0;
+    const std::int64_t start = NowMs();
+    while (NowMs() - start < 2000)
+        if (auto f = c.readFrameOf("ST", 1000); f && f->data.size() == 58) ++frames;
+    EXPECT_GE(frames, 10) << "status frames in 2 s";
+    EXPECT_LE(frames, 60);
+    const std::string record(first->data.begin(), first->data.end());
+    EXPECT_EQ(record.substr(43, 6), "01.061") << "software version";
+    EXPECT_EQ(record[6], '0') << "antenna 1";
+
+    // A command and its effect in the next records.
+    ASSERT_TRUE(c.sendRaw(WsTestClient::Binary("ST", "KEVOAN2")));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            auto f = c.readFrameOf("ST", 500);
+            return f && f->data.size() == 58 && f->data[6] == '1';
+        },
+        5000))
+        << "antenna 2 in the status record";
+
+    ASSERT_TRUE(c.sendRaw(WsTestClient::Binary("ST", "KEVOBANK")));
+    EXPECT_TRUE(WaitFor([&] { return dir.read("settings/setup.txt").find("NumBanco: 1\n") != std::string::npos; },
+                        5000));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            auto f = c.readFrameOf("ST", 500);
+            return f && std::string(f->data.begin() + 40, f->data.begin() + 42) == "01";
+        },
+        5000))
+        << "bank 1 in the status record";
+
+    // A heartbeat there and back, its 8 bytes returned.
+    ASSERT_TRUE(c.sendRaw(WsTestClient::Binary("HB", WsTestClient::Bytes{9, 8, 7, 6, 5, 4, 3, 2})));
+    auto hb = c.readFrameOf("HB", 3000);
+    ASSERT_TRUE(hb.has_value());
+    EXPECT_EQ(WsTestClient::Bytes(hb->data.begin() + 8, hb->data.end()), (WsTestClient::Bytes{9, 8, 7, 6, 5, 4, 3, 2}));
+
+    c.close();
+    EXPECT_TRUE(sim.waitForOutput("TCP closed", 5000).has_value());
+    sim.stop();
+}
+
+}  // namespace
+}  // namespace hfamp::test
