@@ -3,6 +3,7 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,25 @@ int OpenKeyboard(Works* works, std::string& path) {
 
 enum class KeyAction { Continue, Exit };
 
+// F1..F4: DTR or RTS of the transceiver's CAT port, for the service.
+void SetCatModemLine(Works* works, const char* name, int line, bool on) {
+    ErrPrint("Activated %s\n", name);
+    LogInfo("Activated %s", name);
+    const int fd = works->catFD.load();
+    // Descriptor 0 means no CAT port: never the program's own input.
+    if (fd <= 0) {
+        LogError("%s: no CAT port is open", name);
+        return;
+    }
+    int lines = 0;
+    if (::ioctl(fd, TIOCMGET, &lines) != 0) {
+        LogError("%s: cannot read the CAT port's modem lines, error %d", name, errno);
+        return;
+    }
+    lines = on ? (lines | line) : (lines & ~line);
+    if (::ioctl(fd, TIOCMSET, &lines) != 0) LogError("%s: cannot set the CAT port's modem lines, error %d", name, errno);
+}
+
 KeyAction ServiceKey(Works* works, int code) {
     Platform& platform = *works->platform;
     switch (code) {
@@ -64,6 +84,15 @@ KeyAction ServiceKey(Works* works, int code) {
         case KEY_F11:
             LogInfo("Save setup");
             writeSetup(works);
+            break;
+        case KEY_F1: SetCatModemLine(works, "KEY_F1", TIOCM_DTR, false); break;
+        case KEY_F2: SetCatModemLine(works, "KEY_F2", TIOCM_DTR, true); break;
+        case KEY_F3: SetCatModemLine(works, "KEY_F3", TIOCM_RTS, false); break;
+        case KEY_F4: SetCatModemLine(works, "KEY_F4", TIOCM_RTS, true); break;
+        case KEY_F10:
+            // The remote service's entry point arrives with the software update.
+            ErrPrint("Keyboard: F10 (remote service) is not available in this build\n");
+            LogError("Keyboard: F10 (remote service) is not available in this build");
             break;
         case KEY_F5:
         case KEY_F6:

@@ -64,6 +64,9 @@ TEST_F(KeybTest, ServiceKeysFromAnEventFileThenItsEnd) {
         Event(EV_KEY, KEY_SYSRQ, 1),
         Event(EV_KEY, KEY_F11, 1),
         Event(EV_KEY, KEY_F7, 1),
+        Event(EV_KEY, KEY_F1, 1),
+        Event(EV_KEY, KEY_F4, 1),
+        Event(EV_KEY, KEY_F10, 1),
     });
     events += Bytes({Event(EV_KEY, KEY_F12, 1)}).substr(0, 5);
     sim.dir.write("event-kbd", events);
@@ -81,6 +84,12 @@ TEST_F(KeybTest, ServiceKeysFromAnEventFileThenItsEnd) {
     EXPECT_TRUE(log.contains("Save setup"));
     EXPECT_TRUE(sim.dir.exists("setup.txt"));
     EXPECT_FALSE(log.contains("Exited by KEY_F12"));
+    // The CAT port's modem lines: without a port nothing is touched, least
+    // of all descriptor 0.
+    EXPECT_TRUE(log.contains("Activated KEY_F1"));
+    EXPECT_TRUE(log.contains("KEY_F1: no CAT port is open"));
+    EXPECT_TRUE(log.contains("KEY_F4: no CAT port is open"));
+    EXPECT_TRUE(log.contains("Keyboard: F10 (remote service) is not available in this build"));
 }
 
 TEST_F(KeybTest, F12EndsTheProgram) {
