@@ -282,8 +282,7 @@ void ControllerBoard::handleFrame(const ReceivedFrame& frame) {
             return;
         }
         if (frame.upperCaseDigits) ++counters_.upperCaseCrcFrames;
-        commands_.push_back(frame.text);
-        commandArrived_.notify_all();
+        commandLog_.add(frame.text);
         if (takeFault(FaultKind::Silence, frame.text)) {
             ++counters_.silenced;
             return;
@@ -455,43 +454,18 @@ void ControllerBoard::advanceTime(double seconds) {
 
 // ---- observation ----------------------------------------------------------
 
-std::vector<std::string> ControllerBoard::commands() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return commands_;
-}
+std::vector<std::string> ControllerBoard::commands() const { return commandLog_.all(); }
 
-std::vector<std::string> ControllerBoard::commandsFrom(std::size_t from) const {
-    std::lock_guard<std::mutex> g(lock_);
-    if (from >= commands_.size()) return {};
-    return {commands_.begin() + static_cast<std::ptrdiff_t>(from), commands_.end()};
-}
+std::vector<std::string> ControllerBoard::commandsFrom(std::size_t from) const { return commandLog_.from(from); }
 
-std::size_t ControllerBoard::commandCount() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return commands_.size();
-}
+std::size_t ControllerBoard::commandCount() const { return commandLog_.count(); }
 
 std::optional<std::size_t> ControllerBoard::waitForCommand(std::string_view prefix, int timeoutMs,
                                                            std::size_t from) const {
-    std::unique_lock<std::mutex> g(lock_);
-    std::optional<std::size_t> found;
-    auto look = [&] {
-        for (std::size_t i = from; i < commands_.size(); ++i) {
-            if (std::string_view(commands_[i]).starts_with(prefix)) {
-                found = i;
-                return true;
-            }
-        }
-        return false;
-    };
-    commandArrived_.wait_for(g, std::chrono::milliseconds(std::max(timeoutMs, 0)), look);
-    return found;
+    return commandLog_.waitFor(prefix, timeoutMs, from);
 }
 
-void ControllerBoard::clearCommands() {
-    std::lock_guard<std::mutex> g(lock_);
-    commands_.clear();
-}
+void ControllerBoard::clearCommands() { commandLog_.clear(); }
 
 BoardState ControllerBoard::state() const {
     std::lock_guard<std::mutex> g(lock_);
@@ -516,8 +490,7 @@ std::uint32_t ControllerBoard::meterReading() {
 
 std::string ControllerBoard::answerFor(std::string_view text) {
     std::lock_guard<std::mutex> g(lock_);
-    commands_.emplace_back(text);
-    commandArrived_.notify_all();
+    commandLog_.add(std::string(text));
     return execute(text);
 }
 

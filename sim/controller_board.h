@@ -66,7 +66,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -76,6 +75,7 @@
 #include <vector>
 
 #include "sim/amp_model.h"
+#include "sim/command_log.h"
 #include "sim/controller_board_frame.h"
 #include "sim/tuner_network.h"
 
@@ -252,7 +252,6 @@ private:
 
     ControllerBoardOptions options_;
     mutable std::mutex lock_;
-    mutable std::condition_variable commandArrived_;
     std::string error_;
 
     // The world.
@@ -274,7 +273,7 @@ private:
     bool sensorFault_ = false;
     int answerDelayMs_ = 0;
     std::vector<Fault> faults_;
-    std::vector<std::string> commands_;
+    CommandLog commandLog_;  // every command received, in order
     BoardCounters counters_;
     BoardFrameReader reader_;
 

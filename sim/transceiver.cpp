@@ -210,37 +210,16 @@ void Transceiver::sendRaw(const std::vector<std::uint8_t>& bytes) {
     sendAll(bytes.data(), bytes.size());
 }
 
-std::vector<std::string> Transceiver::commands() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return commands_;
-}
+std::vector<std::string> Transceiver::commands() const { return commandLog_.all(); }
 
-std::size_t Transceiver::commandCount() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return commands_.size();
-}
+std::size_t Transceiver::commandCount() const { return commandLog_.count(); }
 
 std::optional<std::size_t> Transceiver::waitForCommand(std::string_view prefix, int timeoutMs,
                                                        std::size_t from) const {
-    std::unique_lock<std::mutex> g(lock_);
-    std::optional<std::size_t> found;
-    auto look = [&] {
-        for (std::size_t i = from; i < commands_.size(); ++i) {
-            if (std::string_view(commands_[i]).starts_with(prefix)) {
-                found = i;
-                return true;
-            }
-        }
-        return false;
-    };
-    commandArrived_.wait_for(g, std::chrono::milliseconds(std::max(timeoutMs, 0)), look);
-    return found;
+    return commandLog_.waitFor(prefix, timeoutMs, from);
 }
 
-void Transceiver::clearCommands() {
-    std::lock_guard<std::mutex> g(lock_);
-    commands_.clear();
-}
+void Transceiver::clearCommands() { commandLog_.clear(); }
 
 void Transceiver::carrierChanged(bool on, double watts) {
     std::lock_guard<std::mutex> g(listenerLock_);
@@ -289,7 +268,7 @@ void Transceiver::handle(const std::string& command) {
     std::optional<std::pair<bool, double>> carrier;
     {
         std::lock_guard<std::mutex> g(lock_);
-        commands_.push_back(command);
+        commandLog_.add(command);
         if (command == "RX;") {
             if (transmitting_) carrier = std::make_pair(false, 0.0);
             transmitting_ = false;
@@ -307,7 +286,6 @@ void Transceiver::handle(const std::string& command) {
             if (transmitting_) carrier = std::make_pair(true, driveW_);
         }
     }
-    commandArrived_.notify_all();
     if (carrier) carrierChanged(carrier->first, carrier->second);
 }
 

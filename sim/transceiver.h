@@ -53,7 +53,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -63,6 +62,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "sim/command_log.h"
 
 namespace hfamp::sim {
 
@@ -145,7 +146,6 @@ private:
     std::atomic<bool> running_{false};
 
     mutable std::mutex lock_;
-    mutable std::condition_variable commandArrived_;
     Vfo vfo_[2];
     bool vfoB_ = false;
     bool nextBlockVfoB_ = false;
@@ -162,7 +162,7 @@ private:
     int oversized_ = 0;
     int shortSpectrum_ = 0;
     int highTypes_ = 0;
-    std::vector<std::string> commands_;
+    CommandLog commandLog_;  // every command received, in order
     std::function<void(bool, double)> carrierListener_;
     std::mt19937 noise_{1234};
 

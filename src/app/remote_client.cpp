@@ -97,14 +97,20 @@ TextNumber NumberField(const std::uint8_t* p, std::size_t size) {
 std::string NumberText(const TextNumber& n, const char* fmt) {
     if (!n.ok) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(n.text.data());
-        return "?\"" + Printable(p, n.text.size()) + "\"";
+        // Built by appending: GCC 12 sees a false overlap in "..." + string.
+        std::string out = "?\"";
+        out += Printable(p, n.text.size());
+        out += '"';
+        return out;
     }
     return Fmt(fmt, n.value);
 }
 
 std::string CharText(char c) {
     const auto b = static_cast<std::uint8_t>(c);
-    return "?" + Printable(&b, 1);
+    std::string out = "?";
+    out += Printable(&b, 1);
+    return out;
 }
 
 constexpr std::array<std::string_view, 28> kAlarmNames = {

@@ -18,12 +18,12 @@ import base64
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from sim_process import SimProcess
 
 SKIP = 77
 
@@ -35,62 +35,6 @@ def missing_tools():
     except ImportError:
         missing.append("python3-selenium")
     return missing
-
-
-class Sim:
-    """hfamp-sim in the background, its standard error collected."""
-
-    def __init__(self, binary, settings):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.proc = subprocess.Popen(
-            [binary, "--config", settings, "--http", "0", "--for", "300"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def wait_for_line(self, pattern, timeout):
-        rx = re.compile(pattern)
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            with self.lock:
-                for line in self.lines:
-                    m = rx.search(line)
-                    if m:
-                        return m
-            if self.proc.poll() is not None:
-                raise AssertionError("hfamp-sim ended (status %s) before: %s" % (self.proc.returncode, pattern))
-            time.sleep(0.05)
-        raise AssertionError("hfamp-sim never printed: " + pattern)
-
-    def count(self, pattern):
-        rx = re.compile(pattern)
-        with self.lock:
-            return sum(1 for line in self.lines if rx.search(line))
-
-    def wait_for_count(self, pattern, n, timeout):
-        end = time.monotonic() + timeout
-        while self.count(pattern) < n:
-            if time.monotonic() > end:
-                raise AssertionError("hfamp-sim printed %r fewer than %d times" % (pattern, n))
-            time.sleep(0.02)
-
-    def output(self):
-        with self.lock:
-            return "\n".join(self.lines[-60:])
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def start_browser(profile):
@@ -163,7 +107,7 @@ def main():
     binary = os.path.join(sys.argv[1], "hfamp-sim")
     work = tempfile.mkdtemp(prefix="hfamp-browser-")
     settings = os.path.join(work, "settings")
-    sim = Sim(binary, settings)
+    sim = SimProcess(binary, settings, "--http", "0", "--for", "300")
     driver = None
     try:
         url = sim.wait_for_line(r"live front panel on (http://127\.0\.0\.1:\d+/)", 30).group(1)
@@ -230,7 +174,7 @@ def main():
         print("ok: %d key presses through the page; setup.txt SaveScreenIdx %s" % (key_presses, value))
         return 0
     except AssertionError as e:
-        print("FAIL: %s\n--- hfamp-sim (last lines) ---\n%s" % (e, sim.output()))
+        print("FAIL: %s\n--- hfamp-sim (last lines) ---\n%s" % (e, sim.output(60)))
         return 1
     finally:
         if driver is not None:

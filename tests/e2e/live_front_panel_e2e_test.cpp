@@ -5,7 +5,6 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,22 +33,6 @@ std::uint32_t BigEndian32(const std::string& s, std::size_t at) {
            (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
            (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
            static_cast<unsigned char>(s[at + 3]);
-}
-
-// An IPv4 address of this machine other than loopback, if it has one.
-std::string OtherAddress() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
-    std::string found;
-    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
-    }
-    ::freeifaddrs(list);
-    return found;
 }
 
 bool Connects(const std::string& address, int port) {
@@ -182,7 +165,7 @@ TEST_F(LiveFrontPanelTest, KeysNeedThePanelHeaderAndAForgottenHoldIsLetGo) {
 }
 
 TEST_F(LiveFrontPanelTest, ListensOnLoopbackOnlyAndRefusesABusyPort) {
-    const std::string other = OtherAddress();
+    const std::string other = NonLoopbackAddress();
     if (!other.empty()) {
         EXPECT_FALSE(Connects(other, port_)) << other;
     }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,21 +36,6 @@ int FreePort() {
     return 0;
 }
 
-std::string OtherAddress() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
-    std::string found;
-    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
-    }
-    ::freeifaddrs(list);
-    return found;
-}
-
 TEST(WsRemoteE2E, AClientLogsInReceivesStatusAndCommandsTheAmplifier) {
     TempDir dir;
     const int port = FreePort();
@@ -64,7 +48,7 @@ TEST(WsRemoteE2E, AClientLogsInReceivesStatusAndCommandsTheAmplifier) {
     ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
 
     // The simulator serves the loopback only.
-    const std::string other = OtherAddress();
+    const std::string other = NonLoopbackAddress();
     if (!other.empty()) {
         WsTestClient outside;
         EXPECT_FALSE(outside.connect(port, other.c_str())) << other;

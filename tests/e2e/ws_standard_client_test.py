@@ -16,60 +16,16 @@ HFAMP_REQUIRE_PEERS=1 (CI) makes that a failure.
 """
 import asyncio
 import os
-import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from sim_process import SimProcess
 
 SKIP = 77
 PASSPHRASE = "Ak4Wp2s"
-
-
-class Sim:
-    """hfamp-sim in the background, its standard error collected."""
-
-    def __init__(self, binary, settings):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.proc = subprocess.Popen(
-            [binary, "--config", settings, "--for", "300"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def wait_for_line(self, pattern, timeout):
-        rx = re.compile(pattern)
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            with self.lock:
-                for line in self.lines:
-                    m = rx.search(line)
-                    if m:
-                        return m
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError("hfamp-sim never printed /%s/; its output:\n%s" % (pattern, self.output()))
-
-    def output(self):
-        with self.lock:
-            return "\n".join(self.lines[-200:])
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
 
 
 def free_port():
@@ -146,7 +102,7 @@ def main():
     port = free_port()
     with open(os.path.join(settings, "setup.txt"), "w") as f:
         f.write("Passphrase: %s\nTcpPort: %d\n" % (PASSPHRASE, port))
-    sim = Sim(binary, settings)
+    sim = SimProcess(binary, settings, "--for", "300")
     try:
         sim.wait_for_line(r"Listening on port %d" % port, 90)
         asyncio.run(standard_client(port, sim))

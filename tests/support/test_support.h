@@ -136,6 +136,9 @@ std::string WhyNoPrivateMounts();
 // read-only, as the unit finds it.
 std::string PrivateSettingsMountScript(const std::string& setupText);
 
+// An IPv4 address of this machine other than loopback; empty when it has none.
+std::string NonLoopbackAddress();
+
 // Splits text into lines (without their line feeds).
 std::vector<std::string> SplitLines(std::string_view text);
 
