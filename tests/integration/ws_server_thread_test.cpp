@@ -123,9 +123,16 @@ TEST_F(WsServerThread, StatusFramesReachTheClient) {
     Login(c);
     std::uint8_t record[58];
     for (int i = 0; i < 58; ++i) record[i] = static_cast<std::uint8_t>('A' + i % 26);
-    sendWebSockStatusFrame(works.get(), record, 58);
-    auto f = c.readFrameOf("ST");
-    ASSERT_TRUE(f.has_value());
+    // A frame whose lock is busy is dropped, as the supervisor's are: the
+    // next cycle's goes instead.
+    std::optional<WsTestClient::Frame> f;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            sendWebSockStatusFrame(works.get(), record, 58);
+            f = c.readFrameOf("ST", 40);
+            return f.has_value();
+        },
+        5000, 1));
     EXPECT_EQ(f->data, Bytes(record, record + 58));
 }
 
