@@ -20,6 +20,7 @@ namespace hfamp::test {
 namespace {
 
 const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
+const std::string kRemote = std::string(HFAMP_BIN_DIR) + "/hfamp-remote";
 constexpr const char* kPassphrase = "Aw3bQ9z";
 
 int FreePort() {
@@ -113,6 +114,37 @@ TEST(WsRemoteE2E, AClientLogsInReceivesStatusAndCommandsTheAmplifier) {
 
     c.close();
     EXPECT_TRUE(sim.waitForOutput("TCP closed", 5000).has_value());
+    sim.stop();
+}
+
+// The remote client program against the simulator: logged in with the
+// passphrase from a file, it prints status lines and its command changes
+// the antenna the status then reports.
+TEST(WsRemoteE2E, HfampRemoteLogsInAndItsCommandTakesEffect) {
+    TempDir dir;
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    ::mkdir(dir.file("settings").c_str(), 0755);
+    dir.write("settings/setup.txt",
+              std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " + std::to_string(port) + "\n");
+    dir.write("pass", std::string(kPassphrase) + "\n");
+    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120"});
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
+
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    ProcessResult r = RunProcess({kRemote, "--passphrase-file", dir.file("pass"), "--send", "ST KEVOAN3", "--send",
+                                  "HB", "--quiet-spectrum", "--for", "3", address},
+                                 30000);
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    EXPECT_NE(r.output.find("HB server-time="), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("antenna=3"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(kPassphrase), std::string::npos) << "the passphrase was printed";
+
+    dir.write("bad", "Aw3bQ9y\n");
+    r = RunProcess({kRemote, "--passphrase-file", dir.file("bad"), "--count", "1", address}, 30000);
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    EXPECT_NE(r.output.find("wrong passphrase?"), std::string::npos) << r.output;
     sim.stop();
 }
 
