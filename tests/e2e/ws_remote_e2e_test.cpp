@@ -25,7 +25,7 @@ constexpr const char* kPassphrase = "Aw3bQ9z";
 
 int FreePort() {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + static_cast<int>((NowMs() * 6007 + attempt * 104729) % 12000);
+        const int port = 20000 + static_cast<int>((NowMs() * 6007 + ::getpid() * 31337LL + attempt * 104729) % 12000);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

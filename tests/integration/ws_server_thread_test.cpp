@@ -32,9 +32,10 @@ using test::WsTestClient;
 using Bytes = WsTestClient::Bytes;
 
 // A port nobody listens on, below 32768 (TcpPort is a signed 16-bit setting).
+// The process id keeps tests that ctest starts in the same millisecond apart.
 int FreePort() {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + static_cast<int>((NowMs() * 7919 + attempt * 104729) % 12000);
+        const int port = 20000 + static_cast<int>((NowMs() * 7919 + ::getpid() * 31337LL + attempt * 104729) % 12000);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -62,11 +63,22 @@ protected:
             std::lock_guard<std::mutex> lock(works->passphraseLock);
             std::snprintf(works->Passphrase, sizeof works->Passphrase, "Aq7Zx2k");
         }
-        port = FreePort();
-        ASSERT_NE(port, 0);
-        works->TcpPort = static_cast<std::int16_t>(port);
-        server = std::thread(Wsocket, works.get());
-        ASSERT_TRUE(test::WaitFor([&] { return log.contains("Listening on port"); }, 10000));
+        // The server binds 2 s after it starts: another test may take the
+        // port meanwhile, and the server then ends with "Binding error".
+        bool listening = false;
+        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+            port = FreePort();
+            ASSERT_NE(port, 0);
+            works->TcpPort = static_cast<std::int16_t>(port);
+            const std::string listen = "Listening on port " + std::to_string(port);
+            const std::size_t bindErrors = log.count("Binding error");
+            server = std::thread(Wsocket, works.get());
+            ASSERT_TRUE(test::WaitFor(
+                [&] { return log.contains(listen) || log.count("Binding error") > bindErrors; }, 10000));
+            listening = log.contains(listen);
+            if (!listening) server.join();
+        }
+        ASSERT_TRUE(listening);
     }
     void TearDown() override {
         works->running = 0;
