@@ -1,11 +1,15 @@
 // Helpers shared by the benchmarks.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace hfamp::bench {
+
+// Heap allocations (operator new) of the whole program so far.
+std::uint64_t HeapAllocations();
 
 // Sends standard error to /dev/null while alive: the Parts' diagnostic
 // lines would otherwise be what a benchmark measures.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "amp/alarms.h"
+#include "bench_support.h"
 #include "core/log.h"
 #include "core/setup_state.h"
 #include "core/supervisor.h"
@@ -25,23 +26,6 @@
 #include "ui/main_screen.h"
 #include "ui/menu_init.h"
 #include "ui/text.h"
-
-namespace {
-
-std::atomic<std::uint64_t> gAllocations{0};
-
-}  // namespace
-
-// Every allocation of the program passes here while the benchmarks run.
-// Kept out of line, so that the compiler pairs new with delete, not with
-// the malloc and free inside them.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace hfamp {
 namespace {
@@ -166,14 +150,14 @@ void RunFrames(benchmark::State& state, Scene& scene, bool meters) {
     const double floor = scene.FloorUs();
     std::vector<double> samples;
     samples.reserve(1 << 16);
-    const std::uint64_t allocsBefore = gAllocations.load();
+    const std::uint64_t allocsBefore = bench::HeapAllocations();
     for (auto _ : state) {
         const auto t0 = Clock::now();
         scene.Frame(meters);
         if (samples.size() < samples.capacity())
             samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    const std::uint64_t allocs = gAllocations.load() - allocsBefore;
+    const std::uint64_t allocs = bench::HeapAllocations() - allocsBefore;
     state.counters["median_us"] = MedianUs(samples);
     state.counters["floor_us"] = floor;
     state.counters["allocs_per_frame"] =

@@ -1,10 +1,12 @@
-// One spectrum cycle of view 4 with the waterfall (DrawWaterfall and
-// DrawGrid on an 800 x 480 display, the trace taken under serMut), beside a
-// floor measured in the same run: the waterfall's block move, the image
-// written into the frame once, and the trace's 853 lines drawn from points
-// worked out beforehand.
+// One spectrum cycle of the supervisor loop (DrawSpectrumCycle on an
+// 800 x 480 display, the trace taken under serMut): view 4 with and without
+// the waterfall and view 5 with it, beside a floor measured in the same run
+// (the waterfall's block move, the image written into the frame once, and
+// the trace's 853 lines drawn from points worked out beforehand). Each cycle
+// reports its heap allocations per frame, which must be 0.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -31,21 +33,31 @@ struct SpectrumScene {
         works->fb = fb;
         works->setup = &setup;
         works->serMut = &serMut;
-        works->ViewType.store(4);
         works->txFrequency.store(14070000);
         works->WTminVal.store(-140.0);
         works->WTmaxVal.store(-40.0);
-        works->waterfallFlags.store(0x11);
         InitPlotterTab(works.get(), -20, 10, 10, 0.0);
-        InitGrid(works.get());
         // A noise floor with a few carriers.
         trace.resize(kTraceBins);
         for (int i = 0; i < kTraceBins; ++i)
             trace[static_cast<std::size_t>(i)] =
                 -120.0f + 8.0f * std::sin(i * 0.37f) + ((i % 97) < 3 ? 60.0f : 0.0f);
         PutSpectrumTrace(works.get(), trace.data(), trace.size());
+        Show(4, true);
     }
     ~SpectrumScene() { fbClose(fb); }
+
+    // What the view switch leaves (full or half span), and the grid built
+    // for it, as the next supervisor cycle would build it.
+    void Show(int view, bool waterfall) {
+        works->ViewType.store(view);
+        works->divX.store(view == 4 ? 16 : 8);
+        works->spanHz.store(view == 4 ? 160000 : 80000);
+        works->xRangeStart.store(0);
+        works->xRangeEnd.store(view == 4 ? kTraceBins : kTraceBins / 2);
+        works->waterfallFlags.store(static_cast<std::uint8_t>(waterfall ? 0x11 : 0x10));
+        InitGrid(works.get());
+    }
 
     SetupRecord setup;
     std::mutex serMut;
@@ -59,19 +71,33 @@ SpectrumScene& Scene() {
     return scene;
 }
 
-void SpectrumCycleView4Waterfall(benchmark::State& state) {
+void RunCycles(benchmark::State& state, int view, bool waterfall) {
     bench::QuietStderr quiet;
     SpectrumScene& s = Scene();
+    s.Show(view, waterfall);
+    DrawSpectrumCycle(s.works.get());  // fills the glyph caches
+    const std::uint64_t before = bench::HeapAllocations();
     for (auto _ : state) {
-        DrawWaterfall(s.works.get(), 0.0);
-        DrawGrid(s.works.get(), 0.0);
+        DrawSpectrumCycle(s.works.get());
         benchmark::ClobberMemory();
     }
+    const std::uint64_t allocs = bench::HeapAllocations() - before;
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(allocs) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
+
+void SpectrumCycleView4Waterfall(benchmark::State& state) { RunCycles(state, 4, true); }
 BENCHMARK(SpectrumCycleView4Waterfall);
+
+void SpectrumCycleView4NoWaterfall(benchmark::State& state) { RunCycles(state, 4, false); }
+BENCHMARK(SpectrumCycleView4NoWaterfall);
+
+void SpectrumCycleView5Waterfall(benchmark::State& state) { RunCycles(state, 5, true); }
+BENCHMARK(SpectrumCycleView5Waterfall);
 
 void SpectrumCycleFloor_MoveImageAndLines(benchmark::State& state) {
     SpectrumScene& s = Scene();
+    s.Show(4, true);
     Works* w = s.works.get();
     const std::size_t rowBytes = static_cast<std::size_t>(w->w_waterfall) * 3;
     std::uint8_t* image = w->vectWaterfall.get();

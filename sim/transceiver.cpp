@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
+#include <numbers>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -45,9 +46,21 @@ constexpr Station kStations[] = {{7074000, -78},   {7030000, -95},   {14074000, 
                                  {14200000, -88},  {21074000, -84},  {28074000, -92}, {3573000, -80},
                                  {18100000, -90},  {10136000, -86}};
 
+// Level of a signal `bins` bins from its centre: a flat top `halfWidth`
+// bins either side, then skirts falling 8 dB a bin for three bins.
+double SignalAt(double peakDbm, double bins, double halfWidth) {
+    const double outside = std::max(0.0, bins - halfWidth);
+    return outside < 3 ? peakDbm - outside * 8.0 : -1e9;
+}
+
+// Drifting signals stay this close to the operating frequency; one that
+// drifts out comes back in at the other edge as a new station.
+constexpr double kDriftSpanHz = 75000;
+
 }  // namespace
 
-Transceiver::Transceiver() {
+Transceiver::Transceiver(std::uint32_t seed) {
+    seedSpectrum(seed);
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
         if (master_ >= 0) ::close(master_);
@@ -108,15 +121,13 @@ void Transceiver::setMode(int mode) {
 }
 
 void Transceiver::setTransmitting(bool on) {
-    double watts = 0;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (transmitting_ == on) return;
         transmitting_ = on;
         if (!on) tuneMode_ = false;
-        watts = driveW_;
     }
-    carrierChanged(on, on ? watts : 0.0);
+    carrierChanged();
 }
 
 void Transceiver::setDrivePower(double watts) {
@@ -124,10 +135,9 @@ void Transceiver::setDrivePower(double watts) {
     {
         std::lock_guard<std::mutex> g(lock_);
         driveW_ = std::isfinite(watts) ? std::max(0.0, watts) : 0.0;
-        watts = driveW_;
         on = transmitting_;
     }
-    if (on) carrierChanged(true, watts);
+    if (on) carrierChanged();
 }
 
 void Transceiver::setPitch(int hz) {
@@ -221,8 +231,17 @@ std::optional<std::size_t> Transceiver::waitForCommand(std::string_view prefix, 
 
 void Transceiver::clearCommands() { commandLog_.clear(); }
 
-void Transceiver::carrierChanged(bool on, double watts) {
+void Transceiver::carrierChanged() {
+    // The carrier as it is now, not as it was when the change was made: two
+    // changes from two threads reach the listener in the order they end.
     std::lock_guard<std::mutex> g(listenerLock_);
+    bool on = false;
+    double watts = 0;
+    {
+        std::lock_guard<std::mutex> state(lock_);
+        on = transmitting_;
+        watts = on ? driveW_ : 0.0;
+    }
     if (carrierListener_) carrierListener_(on, watts);
 }
 
@@ -265,28 +284,29 @@ void Transceiver::run() {
 }
 
 void Transceiver::handle(const std::string& command) {
-    std::optional<std::pair<bool, double>> carrier;
+    bool carrier = false;  // it changed
     {
         std::lock_guard<std::mutex> g(lock_);
         commandLog_.add(command);
         if (command == "RX;") {
-            if (transmitting_) carrier = std::make_pair(false, 0.0);
+            carrier = transmitting_;
             transmitting_ = false;
             tuneMode_ = false;
         } else if (command.rfind("TU", 0) == 0) {
             tuneMode_ = true;
         } else if (command.rfind("TX", 0) == 0) {
-            if (!transmitting_) carrier = std::make_pair(true, driveW_);
+            if (refuseTransmit_.load()) return;
+            carrier = !transmitting_;
             transmitting_ = true;
         } else if (command == "PT00;") {
             pttOut_ = false;
         } else if (command.size() > 3 && command.rfind("TQ", 0) == 0) {
             const int value = std::atoi(command.c_str() + 2);
             driveW_ = std::max(0, value) / 1000.0;
-            if (transmitting_) carrier = std::make_pair(true, driveW_);
+            carrier = transmitting_;
         }
     }
-    if (carrier) carrierChanged(carrier->first, carrier->second);
+    if (carrier) carrierChanged();
 }
 
 std::vector<std::uint8_t> Transceiver::parameterBlock() {
@@ -327,6 +347,34 @@ std::vector<std::uint8_t> Transceiver::parameterBlock() {
     return out;
 }
 
+void Transceiver::seedSpectrum(std::uint32_t seed) {
+    std::lock_guard<std::mutex> g(lock_);
+    noise_.seed(seed);
+    drift_.seed(seed ^ 0x9E3779B9u);
+    spectrumSeconds_ = 0;
+    std::uniform_real_distribution<double> anywhere(-kDriftSpanHz + 1, kDriftSpanHz - 1);
+    for (Drifter& d : drifters_) respawn(d, anywhere(drift_));
+}
+
+// A new station at offsetHz: a carrier or a voice signal, drifting a few
+// tens of Hz a second, fading in and out by some dB over
+// seconds, and never as strong as the band's fixed stations.
+void Transceiver::respawn(Drifter& d, double offsetHz) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    d.offsetHz = offsetHz;
+    const double speed = 15.0 + 105.0 * unit(drift_);
+    const bool up = unit(drift_) < 0.5;
+    // One that comes in at an edge drifts inwards.
+    d.driftHzPerS = (offsetHz <= -kDriftSpanHz || (offsetHz < kDriftSpanHz && up)) ? speed : -speed;
+    d.peakDbm = -112.0 + 24.0 * unit(drift_);
+    d.fadeDepthDb = 4.0 + 14.0 * unit(drift_);
+    d.fadePeriodS = 4.0 + 21.0 * unit(drift_);
+    d.fadePhase = 2.0 * std::numbers::pi * unit(drift_);
+    d.halfWidthBins = unit(drift_) < 0.6 ? 0.0 : 6.0;  // 2.4 kHz of voice
+}
+
+std::vector<std::uint8_t> Transceiver::nextSpectrumBlock() { return spectrumBlock(); }
+
 std::vector<std::uint8_t> Transceiver::spectrumBlock() {
     std::lock_guard<std::mutex> g(lock_);
     const Vfo& v = vfo_[vfoB_ ? 1 : 0];
@@ -337,12 +385,32 @@ std::vector<std::uint8_t> Transceiver::spectrumBlock() {
     for (; highTypes_ > 0; --highTypes_) out.push_back(static_cast<std::uint8_t>(15 + (highTypes_ * 37) % 241));
     const int length = shortSpectrum_ > 0 ? shortSpectrum_ : kBins;
     PutHeader(out, 0, '0', length);
+    // The drifting signals move on by one block interval of simulated time,
+    // so a seed gives the same spectra however the thread is scheduled.
+    const double dt = std::max(spectrumMs_.load(), 10) / 1000.0;
+    spectrumSeconds_ += dt;
+    for (Drifter& d : drifters_) {
+        d.offsetHz += d.driftHzPerS * dt;
+        if (std::abs(d.offsetHz) > kDriftSpanHz) respawn(d, d.offsetHz > 0 ? -kDriftSpanHz : kDriftSpanHz);
+    }
+    double driftLevel[kDrifters];
+    for (int i = 0; i < kDrifters; ++i) {
+        const Drifter& d = drifters_[static_cast<std::size_t>(i)];
+        const double phase = 2.0 * std::numbers::pi * spectrumSeconds_ / d.fadePeriodS + d.fadePhase;
+        const double fade = 0.5 * (1.0 - std::cos(phase));
+        driftLevel[i] = d.peakDbm - d.fadeDepthDb * fade;
+    }
     for (int bin = 0; bin < length; ++bin) {
         const double hz = centre + (bin - kBins / 2) * kBinHz;
         double dbm = -125.0 + noise(noise_);
         for (const Station& s : kStations) {
             const double bins = std::abs(hz - s.hz) / kBinHz;
             if (bins < 3) dbm = std::max(dbm, s.dbm - bins * 8.0 + noise(noise_));
+        }
+        for (int i = 0; i < kDrifters; ++i) {
+            const Drifter& d = drifters_[static_cast<std::size_t>(i)];
+            const double level = SignalAt(driftLevel[i], std::abs(hz - centre - d.offsetHz) / kBinHz, d.halfWidthBins);
+            if (level > dbm) dbm = std::max(dbm, level + noise(noise_));
         }
         if (transmitting_ && std::abs(bin - kBins / 2) < 3)
             dbm = std::max(dbm, 10.0 * std::log10(std::max(driveW_, 1e-3) * 1000.0) - 60.0);

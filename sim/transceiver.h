@@ -22,7 +22,9 @@
 //                 Hz, five nibbles, 20-bit two's complement
 //   type 0, sub-type '0': its spectrum, 1024 bins of 187.5 Hz centred on the
 //     operating frequency, one byte each (dBm + 192), ten times a second: a
-//     noise floor near -125 dBm with noise, a few signals, and its own
+//     noise floor near -125 dBm with noise, the band's fixed stations, a few
+//     weaker signals near the operating frequency that drift slowly and fade
+//     (from a seeded generator: a seed gives the same spectra), and its own
 //     carrier in the middle while it transmits.
 //
 // Commands it takes (';'-terminated text):
@@ -45,6 +47,8 @@
 //   trx.injectOversizedLength(2100);       // next state block claims 2100 bytes
 //   trx.setShortSpectrum(600);             // spectrum blocks of 600 bytes
 //   trx.injectHighTypes(5);                // five type bytes above 14
+//   trx.setRefuseTransmit(true);           // takes "TX" but gives no carrier
+//   trx.seedSpectrum(7);                   // another set of drifting signals
 //
 // In hfamp-sim it is created at start with --radio-freq, mapped to SerPort
 // (/dev/KEVOSER), and its slave name is printed; its carrier drives the
@@ -72,7 +76,9 @@ public:
     static constexpr int kModeLsb = 0, kModeUsb = 1, kModeAm = 2, kModeFm = 3, kModeCw = 4, kModeDig = 5,
                          kModeCwr = 6;
 
-    Transceiver();  // throws std::runtime_error when no pseudo-terminal can be had
+    // Throws std::runtime_error when no pseudo-terminal can be had. The seed
+    // chooses the drifting signals and the noise of the spectrum.
+    explicit Transceiver(std::uint32_t seed = 1234);
     ~Transceiver();
     Transceiver(const Transceiver&) = delete;
     Transceiver& operator=(const Transceiver&) = delete;
@@ -113,6 +119,15 @@ public:
     void setShortSpectrum(int bytes);          // spectrum blocks of this many bytes; 0: whole
     void injectHighTypes(int count);           // type bytes above 14 before the next block
     void sendRaw(const std::vector<std::uint8_t>& bytes);  // onto the line now
+    // A transceiver that will not transmit (a PTT interlock): "TX" commands
+    // are recorded and ignored, setTransmitting() still keys it.
+    void setRefuseTransmit(bool refuse) { refuseTransmit_.store(refuse); }
+
+    // Restarts the spectrum's signals and noise from `seed`.
+    void seedSpectrum(std::uint32_t seed);
+    // The next spectrum block as it would go on the line, header included;
+    // it advances the drifting signals as a sent block does (tests).
+    std::vector<std::uint8_t> nextSpectrumBlock();
 
     // Blocks sent since start.
     int parameterBlocks() const { return parameterBlocks_.load(); }
@@ -131,13 +146,25 @@ private:
         std::uint32_t hz = 14070000;
         int mode = kModeUsb;
     };
+    // A signal near the operating frequency that drifts and fades.
+    struct Drifter {
+        double offsetHz = 0;       // from the operating frequency
+        double driftHzPerS = 0;
+        double peakDbm = -100;     // level at the top of its fade
+        double fadeDepthDb = 0;
+        double fadePeriodS = 10;
+        double fadePhase = 0;
+        double halfWidthBins = 0;  // 0: a carrier
+    };
+    static constexpr int kDrifters = 5;
+    void respawn(Drifter& d, double offsetHz);  // under lock_
     void run();
     void handle(const std::string& command);
     std::vector<std::uint8_t> parameterBlock();
     std::vector<std::uint8_t> spectrumBlock();
     bool sendBlock(const std::vector<std::uint8_t>& bytes);
     void sendAll(const std::uint8_t* bytes, std::size_t n);
-    void carrierChanged(bool on, double watts);
+    void carrierChanged();  // tells the listener the carrier as it is now
 
     int master_ = -1;
     int slaveKeep_ = -1;  // keeps the line up while the program closes and reopens it
@@ -164,11 +191,15 @@ private:
     int highTypes_ = 0;
     CommandLog commandLog_;  // every command received, in order
     std::function<void(bool, double)> carrierListener_;
-    std::mt19937 noise_{1234};
+    std::mt19937 noise_;
+    std::mt19937 drift_;
+    Drifter drifters_[kDrifters];
+    double spectrumSeconds_ = 0;  // simulated time of the spectrum blocks
 
     std::mutex sendLock_;  // one write on the line at a time
     std::mutex listenerLock_;
     std::atomic<bool> silent_{false};
+    std::atomic<bool> refuseTransmit_{false};
     std::atomic<int> parameterMs_{200};
     std::atomic<int> spectrumMs_{100};
     std::atomic<int> parameterBlocks_{0};

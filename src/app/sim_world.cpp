@@ -73,16 +73,16 @@ bool SimWorld::start() {
         return false;
     }
     devices_->transceiver->setFrequency(options_.radioFrequencyHz);
-    if (options_.driveWatts > 0) devices_->transceiver->setDrivePower(options_.driveWatts);
-    // While the transceiver transmits its carrier is the board's drive;
-    // afterwards the world's own drive setting applies again.
+    // The transceiver is the radio at the amplifier's input: its carrier is
+    // the board's drive, whoever keys it (the world's controls, or the unit
+    // with "TU120;TX2;" and "RX;"). --drive W keys it from the start.
+    devices_->transceiver->setDrivePower(options_.driveWatts);
+    devices_->transceiver->setTransmitting(options_.driveWatts > 0);
     devices_->transceiver->onCarrier([this](bool on, double watts) {
-        if (on) {
-            if (devices_->board) devices_->board->setDrivePower(watts);
-        } else {
-            std::lock_guard<std::mutex> lock(controlsLock_);
-            applyDrive();
-        }
+        std::lock_guard<std::mutex> lock(controlsLock_);
+        controls_.transmit = on;
+        if (on) controls_.driveWatts = watts;
+        applyDrive();
     });
     devices_->transceiver->start();
 
@@ -191,8 +191,17 @@ void SimWorld::setKey(int key, bool down) {
 }
 
 WorldControls SimWorld::controls() const {
-    std::lock_guard<std::mutex> lock(controlsLock_);
-    return controls_;
+    WorldControls c;
+    {
+        std::lock_guard<std::mutex> lock(controlsLock_);
+        c = controls_;
+    }
+    // The unit may have changed them ("TQ", "TX", "RX;").
+    if (devices_->transceiver) {
+        c.driveWatts = devices_->transceiver->drivePower();
+        c.transmit = devices_->transceiver->transmitting();
+    }
+    return c;
 }
 
 WorldReadings SimWorld::readings() {
@@ -214,8 +223,19 @@ void SimWorld::applyDrive() {
     if (devices_->board) devices_->board->setDrivePower(controls_.transmit ? controls_.driveWatts : 0.0);
 }
 
+// Through the transceiver, so that the unit sees it transmit in its
+// parameter blocks (and tunes by itself in work mode 1); its carrier then
+// drives the board. Without one the board gets the drive directly.
 bool SimWorld::setDrive(double watts) {
     if (!std::isfinite(watts) || watts < 0 || watts > 200) return false;
+    if (devices_->transceiver) {
+        {
+            std::lock_guard<std::mutex> lock(controlsLock_);
+            controls_.driveWatts = watts;
+        }
+        devices_->transceiver->setDrivePower(watts);  // calls the carrier listener: no lock held
+        return true;
+    }
     std::lock_guard<std::mutex> lock(controlsLock_);
     controls_.driveWatts = watts;
     applyDrive();
@@ -223,6 +243,14 @@ bool SimWorld::setDrive(double watts) {
 }
 
 void SimWorld::setTransmit(bool on) {
+    if (devices_->transceiver) {
+        {
+            std::lock_guard<std::mutex> lock(controlsLock_);
+            controls_.transmit = on;
+        }
+        devices_->transceiver->setTransmitting(on);
+        return;
+    }
     std::lock_guard<std::mutex> lock(controlsLock_);
     controls_.transmit = on;
     applyDrive();

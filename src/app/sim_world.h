@@ -81,6 +81,8 @@ public:
     // for a value the simulated devices do not take.
     WorldControls controls() const;
     WorldReadings readings();
+    // Drive power and transmit switch of the simulated transceiver; its
+    // carrier keys the board.
     bool setDrive(double watts);
     void setTransmit(bool on);
     bool setLoad(const std::string& name);
