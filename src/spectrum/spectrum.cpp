@@ -247,7 +247,8 @@ void DrawFreq(Works* works) {
     putString(kFreqFont, x, y, text, spectrum ? 250 : 0, spectrum ? 150 : 0, 0, works->fb);
 }
 
-void DrawGrid(Works* works, double offset) {
+// takeTrace false: draw the copy the caller took this cycle.
+static void DrawGridOf(Works* works, double offset, bool takeTrace) {
     FrameBuffer* fb = works->fb;
     if (!fb) return;
     DisplayLock lock(fb->lock);
@@ -279,7 +280,7 @@ void DrawGrid(Works* works, double offset) {
     }
 
     // One whole spectrum per cycle; when it cannot be had, the last one.
-    GetSpectrumTrace(works, works->drawTrace);
+    if (takeTrace) GetSpectrumTrace(works, works->drawTrace);
     const BinRange r = DrawnBins(works);
     if (r.end - r.first >= 2) {
         PlotPoint prev = CalculatePoint(works, scale.bottomVal, scale.topVal, r.first,
@@ -295,7 +296,7 @@ void DrawGrid(Works* works, double offset) {
     DrawFreq(works);
 }
 
-void DrawWaterfall(Works* works, double offset) {
+static void DrawWaterfallOf(Works* works, double offset, bool takeTrace) {
     FrameBuffer* fb = works->fb;
     const int w = works->w_waterfall;
     const int h = works->h_waterfall;
@@ -316,7 +317,7 @@ void DrawWaterfall(Works* works, double offset) {
     const std::size_t rowBytes = static_cast<std::size_t>(w) * 3;
     std::memmove(image + rowBytes, image, works->size_waterfall - rowBytes);
 
-    GetSpectrumTrace(works, works->drawTrace);
+    if (takeTrace) GetSpectrumTrace(works, works->drawTrace);
     std::uint8_t* const row = image;
     auto put = [row](int col, int r, int g, int b) {
         std::uint8_t* p = row + static_cast<std::size_t>(col) * 3;
@@ -362,12 +363,19 @@ void DrawWaterfall(Works* works, double offset) {
                  works->WTscroll.load() != 0 ? 1 : 0);
 }
 
+void DrawGrid(Works* works, double offset) { DrawGridOf(works, offset, true); }
+
+void DrawWaterfall(Works* works, double offset) { DrawWaterfallOf(works, offset, true); }
+
 void DrawSpectrumCycle(Works* works) {
     // Cleared before the rebuild: a view switch meanwhile asks again.
     if (works->waterfallFlags.fetch_and(static_cast<std::uint8_t>(~0x80)) & 0x80) InitGrid(works);
     const double offset = LoadOffsetBanda(works);
-    if (works->waterfallFlags.load() & 0x01) DrawWaterfall(works, offset);
-    DrawGrid(works, offset);
+    // One copy of the trace for the row and the trace alike: one lock, and
+    // both show the same spectrum.
+    GetSpectrumTrace(works, works->drawTrace);
+    if (works->waterfallFlags.load() & 0x01) DrawWaterfallOf(works, offset, false);
+    DrawGridOf(works, offset, false);
 }
 
 }  // namespace hfamp

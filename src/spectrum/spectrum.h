@@ -76,7 +76,8 @@ int TraceBinOf(Works* works, int bin);
 
 // One supervisor cycle of the spectrum views: InitGrid when bit 7 of
 // waterfallFlags is set (clearing it), LoadOffsetBanda, DrawWaterfall when
-// bit 0 is set, DrawGrid. The caller checks the view and the overlay.
+// bit 0 is set, DrawGrid, both from one copy of the trace taken under
+// serMut. The caller checks the view and the overlay.
 void DrawSpectrumCycle(Works* works);
 
 // Tests: the allocator of the waterfall image, which must hand out new[]
