@@ -22,11 +22,8 @@ constexpr const char* kListening = "live front panel on http://127.0.0.1:";
 
 TEST(LiveTransmitTune, TransmitOnThePageStartsATuneThatIsStored) {
     TempDir dir;
-    std::ifstream in(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/transceiver/antenna.txt", std::ios::binary);
-    ASSERT_TRUE(in);
-    std::stringstream bank;
-    bank << in.rdbuf();
-    dir.write("antenna.txt", bank.str());
+    ASSERT_TRUE(
+        dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/transceiver/antenna.txt", "antenna.txt"));
     dir.write("setup.txt", "AutoTuneMode: 1\n");
 
     BackgroundProcess sim({kSim, "--config", dir.path(), "--load", "12.5", "--http", "0", "--for", "150"});

@@ -65,13 +65,8 @@ TEST(SimulatorStartup, HelpListsTheOptions) {
 // and make the board's frequency meter the source, with the tuner in line.
 TEST(SimulatorTune, ScheduledTuneOnA12OhmLoadIsStoredInTheTuneFile) {
     TempDir dir;
-    for (const char* f : {"antenna.txt", "setup.txt"}) {
-        std::ifstream in(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/tune/" + f, std::ios::binary);
-        ASSERT_TRUE(in) << f;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        dir.write(f, ss.str());
-    }
+    for (const char* f : {"antenna.txt", "setup.txt"})
+        ASSERT_TRUE(dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/tune/" + f, f)) << f;
     ProcessResult r = RunProcess({kSim, "--config", dir.path(), "--load", "12.5", "--drive", "5", "--tune-at", "16",
                                   "--for", "60"},
                                  150000);
@@ -89,11 +84,7 @@ TEST(SimulatorTune, ScheduledTuneOnA12OhmLoadIsStoredInTheTuneFile) {
 // reaches the simulated board with the band's commands.
 TEST(SimulatorFt817, FollowsTheRadiosFrequency) {
     TempDir dir;
-    std::ifstream in(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/ft817/antenna.txt", std::ios::binary);
-    ASSERT_TRUE(in);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    dir.write("antenna.txt", ss.str());
+    ASSERT_TRUE(dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/ft817/antenna.txt", "antenna.txt"));
     ProcessResult r = RunProcess(
         {kSim, "--config", dir.path(), "--radio-freq", "7100000", "--trace-board", "--for", "20"}, 120000);
     ASSERT_FALSE(r.timedOut) << r.output;

@@ -16,11 +16,8 @@ const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
 
 TEST(SimulatorTransceiver, TheUnitFollowsItsFrequency) {
     TempDir dir;
-    std::ifstream in(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/transceiver/antenna.txt", std::ios::binary);
-    ASSERT_TRUE(in);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    dir.write("antenna.txt", ss.str());
+    ASSERT_TRUE(
+        dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/transceiver/antenna.txt", "antenna.txt"));
     ProcessResult r = RunProcess(
         {kSim, "--config", dir.path(), "--radio-freq", "7100000", "--trace-board", "--for", "20"}, 120000);
     ASSERT_FALSE(r.timedOut) << r.output;

@@ -36,6 +36,15 @@ void TempDir::write(std::string_view name, std::string_view content) const {
     out << content;
 }
 
+bool TempDir::copyIn(const std::string& source, std::string_view name) const {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    write(name, ss.str());
+    return true;
+}
+
 std::string TempDir::read(std::string_view name) const {
     std::ifstream in(file(name), std::ios::binary);
     if (!in) return {};

@@ -32,6 +32,8 @@ public:
     std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
     void write(std::string_view name, std::string_view content) const;
     std::string read(std::string_view name) const;  // empty when missing
+    // Copies the file at `source` in as `name`; false when it cannot be read.
+    bool copyIn(const std::string& source, std::string_view name) const;
     bool exists(std::string_view name) const;
 
 private:
