@@ -13,6 +13,7 @@ PACKAGES=(
   libcpp-httplib-dev
   chromium chromium-driver python3-selenium tesseract-ocr tesseract-ocr-eng
   python3-websockets
+  libsndfile1-dev libfftw3-dev
 )
 
 missing=()

@@ -166,6 +166,13 @@ struct SetupFields {
     std::atomic<double> WTminVal{0.0};
     std::atomic<double> WTmaxVal{0.0};
     std::atomic<std::uint8_t> LocalRemote{0};   // 1: remote mode
+
+    // USB IDs of the maker's devices (installation constants): the vendor,
+    // the transceiver, and the two receiver models the I/Q reader refuses.
+    std::atomic<std::uint16_t> hxrVendorId{0};
+    std::atomic<std::uint16_t> hxrQuvProductId{0};
+    std::atomic<std::uint16_t> hxrT1ProductId{0};
+    std::atomic<std::uint16_t> hxrT2ProductId{0};
 };
 
 // Process-wide globals set from setup keys.

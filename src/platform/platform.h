@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hfamp {
 
@@ -53,6 +54,12 @@ public:
     virtual GpioBus* map() = 0;     // nullptr: the mapping failed (errno set)
 };
 
+// Vendor and product ID of an attached USB device.
+struct UsbDeviceId {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+};
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -91,6 +98,15 @@ public:
     // Maps a device path from the settings (LinPort, CatSerialPort, ...) to
     // the device to open; the unit opens the path as given.
     virtual std::string devicePath(std::string_view configured) const = 0;
+
+    // Device files matching a shell pattern ("/dev/ttyUSB*"), in the
+    // shell's (sorted) order; empty when none match. Each is opened
+    // through devicePath().
+    virtual std::vector<std::string> listDevices(std::string_view pattern) = 0;
+
+    // The attached USB devices, in the USB library's list order. False
+    // when the library cannot be initialised or a descriptor read fails.
+    virtual bool listUsbDevices(std::vector<UsbDeviceId>& devices) = 0;
 
     // Local address the WebSocket server binds: every address on the unit,
     // the loopback only on the desk.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <libusb.h>
 #include <linux/fb.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -141,6 +142,31 @@ public:
     }
     std::string fontPath(std::string_view unitPath) const override { return std::string(unitPath); }
     std::string devicePath(std::string_view configured) const override { return std::string(configured); }
+    std::vector<std::string> listDevices(std::string_view pattern) override {
+        std::vector<std::string> out;
+        glob_t g{};
+        if (::glob(std::string(pattern).c_str(), 0, nullptr, &g) == 0)
+            for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+        ::globfree(&g);
+        return out;
+    }
+    bool listUsbDevices(std::vector<UsbDeviceId>& devices) override {
+        devices.clear();
+        libusb_context* ctx = nullptr;
+        if (libusb_init(&ctx) < 0) return false;
+        libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, 3);
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx, &list);
+        bool ok = n >= 0;
+        for (ssize_t i = 0; ok && i < n; ++i) {
+            libusb_device_descriptor d{};
+            if (libusb_get_device_descriptor(list[i], &d) < 0) ok = false;
+            else devices.push_back({d.idVendor, d.idProduct});
+        }
+        if (n >= 0) libusb_free_device_list(list, 1);
+        libusb_exit(ctx);
+        return ok;
+    }
     std::string webSocketBindAddress() const override { return "0.0.0.0"; }
 
     void log(LogLevel level, std::string_view line) override {

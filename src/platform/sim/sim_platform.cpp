@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 namespace hfamp {
@@ -96,6 +97,28 @@ void SimPlatform::setCommandAnswer(const std::string& prefix, CommandAnswer answ
 void SimPlatform::setUsbDevices(std::vector<std::string> lsusbLines) {
     std::lock_guard<std::mutex> lock(lock_);
     usbLines_ = std::move(lsusbLines);
+}
+
+void SimPlatform::setUsbDeviceIds(std::vector<UsbDeviceId> ids) {
+    std::lock_guard<std::mutex> lock(lock_);
+    usbIds_ = std::move(ids);
+}
+
+bool SimPlatform::listUsbDevices(std::vector<UsbDeviceId>& devices) {
+    std::lock_guard<std::mutex> lock(lock_);
+    devices = usbIds_;
+    return !failUsbList;
+}
+
+// The simulated devices are the configured names mapped to pseudo-terminals
+// (std::map keeps them sorted, as the shell's glob does).
+std::vector<std::string> SimPlatform::listDevices(std::string_view pattern) {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<std::string> out;
+    const std::string pat(pattern);
+    for (const auto& [configured, actual] : devices_)
+        if (::fnmatch(pat.c_str(), configured.c_str(), FNM_PATHNAME) == 0) out.push_back(configured);
+    return out;
 }
 
 void SimPlatform::setProcessorTemperatures(float cpu, float gpu) {
@@ -206,6 +229,11 @@ std::string SimPlatform::fontPath(std::string_view unitPath) const {
 void SimPlatform::mapDevice(const std::string& configured, const std::string& actual) {
     std::lock_guard<std::mutex> lock(lock_);
     devices_[configured] = actual;
+}
+
+void SimPlatform::unmapDevice(const std::string& configured) {
+    std::lock_guard<std::mutex> lock(lock_);
+    devices_.erase(configured);
 }
 
 std::string SimPlatform::devicePath(std::string_view configured) const {

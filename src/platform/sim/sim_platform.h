@@ -93,6 +93,8 @@ public:
     std::string backgroundPath(std::string_view baseName) const override;
     std::string fontPath(std::string_view unitPath) const override;
     std::string devicePath(std::string_view configured) const override;
+    std::vector<std::string> listDevices(std::string_view pattern) override;
+    bool listUsbDevices(std::vector<UsbDeviceId>& devices) override;
     std::string webSocketBindAddress() const override { return "127.0.0.1"; }
     void log(LogLevel level, std::string_view line) override;
 
@@ -100,6 +102,7 @@ public:
     SimFramebuffer& simFramebuffer() { return fb_; }
     SimGpio& simGpio() { return gpio_; }
     void mapDevice(const std::string& configured, const std::string& actual);
+    void unmapDevice(const std::string& configured);  // the device is unplugged
     void setKeyboardDevice(std::string path) { keyboardDevice_ = std::move(path); }
     // Answers for a command whose text starts with `prefix` (the answer's
     // status is the command's; 127 and 126: it could not be started).
@@ -107,7 +110,11 @@ public:
     void setCommandAnswer(const std::string& prefix, CommandAnswer answer);
     // The installation lacks the command: it answers as the shell does (127).
     void setCommandMissing(const std::string& prefix);
+    // What "lsusb" prints (one line a device) and what the USB library
+    // lists; failUsbList makes the list fail as a broken USB stack would.
     void setUsbDevices(std::vector<std::string> lsusbLines);
+    void setUsbDeviceIds(std::vector<UsbDeviceId> ids);
+    bool failUsbList = false;
     void setProcessorTemperatures(float cpu, float gpu);
     // Every command run, in order (tests read this).
     std::vector<std::string> commandsRun() const;
@@ -127,6 +134,7 @@ private:
     std::map<std::string, std::string> devices_;
     std::vector<std::pair<std::string, CommandAnswer>> answers_;
     std::vector<std::string> usbLines_;
+    std::vector<UsbDeviceId> usbIds_;
     std::vector<std::string> commands_;
     float cpuTemp_ = 47.2f;
     float gpuTemp_ = 46.7f;

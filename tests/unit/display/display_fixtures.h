@@ -171,6 +171,11 @@ public:
     }
     std::string fontPath(std::string_view unitPath) const override { return std::string(unitPath); }
     std::string devicePath(std::string_view configured) const override { return std::string(configured); }
+    std::vector<std::string> listDevices(std::string_view) override { return {}; }
+    bool listUsbDevices(std::vector<UsbDeviceId>& devices) override {
+        devices.clear();
+        return true;
+    }
     void log(LogLevel, std::string_view) override {}
 
     SimFramebuffer& sim() { return fb_; }
