@@ -133,7 +133,8 @@ enum class Kind : std::uint8_t {
     Number,         // record text (if any) and a typed integer / scale
     ChunkTime,      // record float; frames per audio packet
     BufferingTime,  // record float; packets of playback pre-buffer
-    WaterfallLevel  // record float mirrored by a typed double
+    WaterfallLevel, // record float mirrored by a typed double
+    UsbId           // typed 16-bit USB ID, four hex digits
 };
 
 constexpr int kNoReset = std::numeric_limits<int>::min();
@@ -259,6 +260,17 @@ constexpr KeySpec DebugKey() {
     return k;
 }
 
+// An installation's USB ID: only the file sets it, so the resets keep it
+// (like the passphrase); 0 matches no device.
+constexpr KeySpec UsbIdKey(std::string_view key, NumRef num) {
+    KeySpec k;
+    k.key = key;
+    k.kind = Kind::UsbId;
+    k.def = "0000";
+    k.num = num;
+    return k;
+}
+
 constexpr KeySpec PassphraseKey() {
     KeySpec k;
     k.key = "Passphrase";
@@ -360,6 +372,10 @@ constexpr std::array<KeySpec, kSetupKeyCount> kKeys = {{
     FloatKey("WTminVal", Kind::WaterfallLevel, &R::WTminVal, "-140.000000", HFAMP_FIELD(WTminVal)).Laid(),
     FloatKey("WTmaxVal", Kind::WaterfallLevel, &R::WTmaxVal, "-40.000000", HFAMP_FIELD(WTmaxVal)).Laid(),
     DigitKey("LocalRemote", &R::LocalRemote, HFAMP_FIELD(LocalRemote), "0").Laid().Range('0', '1'),
+    UsbIdKey("HxrUsbVendor", HFAMP_FIELD(hxrVendorId)),
+    UsbIdKey("HxrUsbQuv", HFAMP_FIELD(hxrQuvProductId)),
+    UsbIdKey("HxrUsbT1", HFAMP_FIELD(hxrT1ProductId)),
+    UsbIdKey("HxrUsbT2", HFAMP_FIELD(hxrT2ProductId)),
 }};
 
 #undef HFAMP_FIELD
@@ -367,7 +383,7 @@ constexpr std::array<KeySpec, kSetupKeyCount> kKeys = {{
 #undef HFAMP_TEXT
 
 // Order of the syslog echo after reading (FANmode appears twice).
-constexpr std::array<std::string_view, 82> kEchoOrder = {
+constexpr std::array<std::string_view, 86> kEchoOrder = {
     "EnableKeyb",       "EnableSpi",      "EnableTouch",     "DelayedTouch",   "EnableGPIO",
     "EnableRead",       "EnableWrite",    "EnableCAT",       "EnableLinear",   "EnableTime",
     "WebSocket",        "Pitch",          "Quality",         "AudioIn",        "InChannels",
@@ -384,7 +400,8 @@ constexpr std::array<std::string_view, 82> kEchoOrder = {
     "Enable1600",       "EnableLOGTemp",  "AudioBuffers",    "AutoTuneTipo",   "CPUTempVentola",
     "CPUPercVentola",   "ChunkTime",      "BufferingTime",   "FANmode",        "ViewType",
     "ViewTX",           "WTenable",       "WTposition",      "WTscroll",       "WTminVal",
-    "WTmaxVal",         "LocalRemote",
+    "WTmaxVal",         "LocalRemote",    "HxrUsbVendor",    "HxrUsbQuv",      "HxrUsbT1",
+    "HxrUsbT2",
 };
 
 constexpr bool DefaultsInRange() {
@@ -469,6 +486,26 @@ bool ParseFloat(const KeySpec& k, std::string_view v, bool report, float& out) {
         return false;
     }
     out = f;
+    return true;
+}
+
+// Exactly four hex digits, either case.
+bool ParseUsbId(std::string_view v, std::uint16_t& out) {
+    if (v.size() != 4) return false;
+    unsigned n = 0;
+    for (const char c : v) {
+        unsigned d = 0;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        n = n * 16 + d;
+    }
+    out = static_cast<std::uint16_t>(n);
     return true;
 }
 
@@ -598,6 +635,19 @@ void ApplyValue(Works& w, SetupRecord& rec, const KeySpec& k, std::string_view v
             if (toTyped) k.num.setReal(w, f);
             break;
         }
+        case Kind::UsbId: {
+            if (!toTyped) break;
+            std::uint16_t id = 0;
+            if (!ParseUsbId(value, id)) {
+                if (fromFile)
+                    LogError("setup.txt: %.*s: -%.*s- is not four hex digits, %04x stays",
+                             static_cast<int>(k.key.size()), k.key.data(), static_cast<int>(value.size()),
+                             value.data(), static_cast<unsigned>(k.num.get(w)));
+                break;
+            }
+            k.num.setInt(w, id, false);
+            break;
+        }
     }
 }
 
@@ -688,6 +738,9 @@ std::string BuildSetupText(Works& w, SetupRecord& rec) {
             case Kind::WaterfallLevel:
                 out += Format("%f", static_cast<double>((rec.*k.real).load(kRelaxed)));
                 break;
+            case Kind::UsbId:
+                out += Format("%04x", static_cast<unsigned>(k.num.get(w)));
+                break;
         }
         out += '\n';
     }
@@ -732,6 +785,9 @@ void EchoSetup(Works& w, SetupRecord& rec) {
                 break;
             case Kind::WaterfallLevel:
                 LogInfo("%.*s: -%f-", len, key, k.num.get(w));
+                break;
+            case Kind::UsbId:
+                LogInfo("%.*s: -%04x-", len, key, static_cast<unsigned>(k.num.get(w)));
                 break;
         }
     }

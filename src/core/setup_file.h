@@ -1,6 +1,6 @@
 // The setup file /opt/set/setup.txt: defaults, reading, writing.
 //
-// One line per setting, "Key: value", 82 keys in a fixed order. Values go
+// One line per setting, "Key: value", 86 keys in a fixed order. Values go
 // into the setup record (works->setup) and into the typed fields of works
 // (SetupFields). The typed fields are the truth while running; writeSetup
 // copies them back into the record and rewrites the whole file.
@@ -15,7 +15,7 @@ namespace hfamp {
 
 struct Works;
 
-inline constexpr int kSetupKeyCount = 82;
+inline constexpr int kSetupKeyCount = 86;
 
 // Lays the defaults, reads the file (creating it from the defaults when it
 // does not exist), checks the temperature limits and echoes the settings to

@@ -29,7 +29,7 @@ TEST(SimulatorStartup, EmptyFolderGetsTheDefaultFilesAndShutsDownCleanly) {
     EXPECT_EQ(r.exitStatus, 0) << r.output;
 
     const auto setup = SplitLines(dir.read("settings/setup.txt"));
-    EXPECT_EQ(setup.size(), 82u);
+    EXPECT_EQ(setup.size(), 86u);
     for (const char* line : {"EnableKeyb: 1", "NumAntenna: 1", "MaxTemperature: 700", "MaxTempAllowed: 75",
                              "ViewType: 1", "Enable1600: 1", "LocalRemote: 0", "TcpPort: 6666"})
         EXPECT_TRUE(HasLine(setup, line)) << line;
@@ -123,7 +123,7 @@ TEST(UnitStartup, WritesItsFilesThroughTheRealRemounts) {
     // Still running when it was stopped: timeout's status 124.
     EXPECT_EQ(dir.read("status"), "124\n") << dir.read("unit.log");
     const auto setup = SplitLines(dir.read("out/setup.txt"));
-    EXPECT_EQ(setup.size(), 82u) << dir.read("unit.log");
+    EXPECT_EQ(setup.size(), 86u) << dir.read("unit.log");
     EXPECT_TRUE(HasLine(setup, "EnableGPIO: 0"));
     // No passphrase in the file: one was generated and saved.
     ASSERT_FALSE(setup.empty());

@@ -99,7 +99,11 @@ constexpr const char* kDefaultFile =
     "WTscroll: 0\n"
     "WTminVal: -140.000000\n"
     "WTmaxVal: -40.000000\n"
-    "LocalRemote: 0\n";
+    "LocalRemote: 0\n"
+    "HxrUsbVendor: 0000\n"
+    "HxrUsbQuv: 0000\n"
+    "HxrUsbT1: 0000\n"
+    "HxrUsbT2: 0000\n";
 
 bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -126,7 +130,7 @@ TEST(SetupFile, MissingFileIsCreatedWithTheDefaultsInOrder) {
     EXPECT_EQ(readSetup(r.w), 1);
     const std::string file = r.get("setup.txt");
     EXPECT_EQ(file, kDefaultFile);
-    EXPECT_EQ(SplitLines(file).size(), 82u);
+    EXPECT_EQ(SplitLines(file).size(), 86u);
     EXPECT_EQ(r.mode("setup.txt"), 0600u);
     EXPECT_TRUE(log.contains("Init Setup! "));
     EXPECT_TRUE(log.contains("can't open /opt/set/setup.txt"));
@@ -217,6 +221,10 @@ TEST(SetupFile, EachKindOfValueIsConvertedAndWrittenBack) {
          "LinPort: /dev/ttyUSB0"},
         {"EnableRead: 1", [](Rig& r) { EXPECT_EQ(r.record->EnableRead.load(), '1'); }, "EnableRead: 1"},
         {"LocalRemote: 1", [](Rig& r) { EXPECT_EQ(r.w->LocalRemote.load(), 1); }, "LocalRemote: 1"},
+        {"HxrUsbVendor: 1D5f", [](Rig& r) { EXPECT_EQ(r.w->hxrVendorId.load(), 0x1d5f); }, "HxrUsbVendor: 1d5f"},
+        {"HxrUsbQuv: 00a1", [](Rig& r) { EXPECT_EQ(r.w->hxrQuvProductId.load(), 0x00a1); }, "HxrUsbQuv: 00a1"},
+        {"HxrUsbT1: FFFF", [](Rig& r) { EXPECT_EQ(r.w->hxrT1ProductId.load(), 0xffff); }, "HxrUsbT1: ffff"},
+        {"HxrUsbT2: 0002", [](Rig& r) { EXPECT_EQ(r.w->hxrT2ProductId.load(), 0x0002); }, "HxrUsbT2: 0002"},
         {"Passphrase: two words ",
          [](Rig& r) { EXPECT_STREQ(r.w->Passphrase, "two words "); },
          "Passphrase: two words "},
@@ -235,7 +243,7 @@ TEST(SetupFile, EachKindOfValueIsConvertedAndWrittenBack) {
         const std::string file = r.get("setup.txt");
         const std::string key(c.line, std::strchr(c.line, ':'));
         EXPECT_EQ(LineOf(file, key), c.written);
-        EXPECT_EQ(SplitLines(file).size(), 82u);
+        EXPECT_EQ(SplitLines(file).size(), 86u);
         EXPECT_EQ(file.find('\0'), std::string::npos);
     }
 }
@@ -441,7 +449,8 @@ TEST(SetupFile, EchoListsEveryKeyInOrderButNeverThePassphrase) {
         "GMpar1", "GMpar2", "Peak_media", "Peak_ValDec", "Peak_TimeDec", "Peak_Time", "MAXbank",
         "BTN_longpress_Time", "EnableDebug", "Enable1600", "EnableLOGTemp", "AudioBuffers", "AutoTuneTipo",
         "CPUTempVentola", "CPUPercVentola", "ChunkTime", "BufferingTime", "FANmode", "ViewType", "ViewTX",
-        "WTenable", "WTposition", "WTscroll", "WTminVal", "WTmaxVal", "LocalRemote"};
+        "WTenable", "WTposition", "WTscroll", "WTminVal", "WTmaxVal", "LocalRemote", "HxrUsbVendor", "HxrUsbQuv",
+        "HxrUsbT1", "HxrUsbT2"};
     std::vector<std::string> order;
     for (const std::string& line : log.lines()) {
         if (const std::string key = EchoKey(line); !key.empty()) order.push_back(key);
@@ -545,7 +554,7 @@ TEST(SetupFile, ConcurrentWritersEachLeaveAWholeFile) {
     for (auto& th : threads) th.join();
     writeSetup(r.w);  // the last write has the last value
     const std::string file = r.get("setup.txt");
-    EXPECT_EQ(SplitLines(file).size(), 82u);
+    EXPECT_EQ(SplitLines(file).size(), 86u);
     EXPECT_EQ(LineOf(file, "PSpar1"), "PSpar1: " + std::to_string(r.w->PSpar1.load()));
     EXPECT_FALSE(r.has(".setup.txt.tmp"));
 }
@@ -601,6 +610,42 @@ TEST(SetupFile, DigitKeysOutsideTheirRangeKeepTheirValue) {
     EXPECT_EQ(r.w->antennaIdx.load(), 2);
     EXPECT_EQ(r.record->NumAntenna.load(), '3');
     EXPECT_EQ(r.w->SaveScreenIdx.load(), 0);
+}
+
+// A USB ID is four hex digits; anything else keeps the value it had (the
+// default 0000, which matches no device). The resets keep an installation's
+// IDs, as they keep its passphrase.
+TEST(SetupFile, UsbIdsAreFourHexDigitsAndSurviveTheResets) {
+    for (const char* v : {"", "12", "12345", "12g4", "0x12", " 123", "-001"}) {
+        SCOPED_TRACE(std::string("HxrUsbVendor: -") + v + "-");
+        Rig r;
+        r.put("setup.txt", std::string("HxrUsbVendor: ") + v + "\n");
+        LogCapture log;
+        ASSERT_EQ(readSetup(r.w), 0);
+        EXPECT_EQ(r.w->hxrVendorId.load(), 0);
+        EXPECT_TRUE(log.contains(std::string("setup.txt: HxrUsbVendor: -") + v + "- is not four hex digits, 0000 stays"));
+        EXPECT_TRUE(log.contains("HxrUsbVendor: -0000-"));
+        writeSetup(r.w);
+        EXPECT_EQ(LineOf(r.get("setup.txt"), "HxrUsbVendor"), "HxrUsbVendor: 0000");
+    }
+
+    Rig r;
+    r.put("setup.txt", "HxrUsbVendor: abcd\nHxrUsbQuv: 0102\nHxrUsbQuv: zz\nHxrUsbT2: 0304\n");
+    ASSERT_EQ(readSetup(r.w), 0);
+    EXPECT_EQ(r.w->hxrVendorId.load(), 0xabcd);
+    EXPECT_EQ(r.w->hxrQuvProductId.load(), 0x0102);  // a bad later line keeps the earlier value
+    EXPECT_EQ(r.w->hxrT1ProductId.load(), 0);        // missing: the default
+    EXPECT_EQ(r.w->hxrT2ProductId.load(), 0x0304);
+    InitCompleteVar(r.w);
+    InitGlobalVar(r.w);
+    initSetup(r.w);
+    writeSetup(r.w);
+    ASSERT_EQ(readSetup(r.w), 0);
+    const std::string file = r.get("setup.txt");
+    EXPECT_EQ(LineOf(file, "HxrUsbVendor"), "HxrUsbVendor: abcd");
+    EXPECT_EQ(LineOf(file, "HxrUsbQuv"), "HxrUsbQuv: 0102");
+    EXPECT_EQ(LineOf(file, "HxrUsbT1"), "HxrUsbT1: 0000");
+    EXPECT_EQ(LineOf(file, "HxrUsbT2"), "HxrUsbT2: 0304");
 }
 
 // inf, nan and numbers beyond the float range are never stored or saved.
@@ -659,7 +704,7 @@ TEST(SetupFile, AnUnreadableFileIsNotSavedOverUntilTheFactoryReset) {
     InitGlobalVar(r.w);  // what the factory reset runs
     initSetup(r.w);
     writeSetup(r.w);
-    EXPECT_EQ(SplitLines(r.get("setup.txt")).size(), 82u);
+    EXPECT_EQ(SplitLines(r.get("setup.txt")).size(), 86u);
     EXPECT_EQ(readSetup(r.w), 0);
 }
 
