@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <numbers>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,35 +59,63 @@ double SignalAt(double peakDbm, double bins, double halfWidth) {
 // drifts out comes back in at the other edge as a new station.
 constexpr double kDriftSpanHz = 75000;
 
+// A pseudo-terminal for one of its lines: the master side is ours (non-
+// blocking); the slave side is kept open, raw at 115 200 Bd, so the line
+// stays up while the unit closes and reopens it.
+void OpenPty(const char* what, int& master, int& slaveKeep, std::string& slave) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        if (master >= 0) ::close(master);
+        throw std::runtime_error(std::string(what) + ": no pseudo-terminal");
+    }
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+        ::close(master);
+        throw std::runtime_error(std::string(what) + ": no pseudo-terminal name");
+    }
+    slave = name;
+    slaveKeep = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    termios tio{};
+    if (slaveKeep >= 0 && ::tcgetattr(slaveKeep, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::cfsetispeed(&tio, B115200);
+        ::cfsetospeed(&tio, B115200);
+        ::tcsetattr(slaveKeep, TCSANOW, &tio);
+    }
+    const int flags = ::fcntl(master, F_GETFL);
+    if (flags >= 0) ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::int64_t NowUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Eleven digits of Hz, as the CAT frequency answers carry them.
+std::string Hz11(std::uint32_t hz) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%011u", static_cast<unsigned>(hz));
+    return buf;
+}
+
 }  // namespace
 
 Transceiver::Transceiver(std::uint32_t seed) {
     seedSpectrum(seed);
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-        if (master_ >= 0) ::close(master_);
-        throw std::runtime_error("transceiver: no pseudo-terminal");
-    }
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) {
+    OpenPty("transceiver", master_, slaveKeep_, slave_);
+    try {
+        OpenPty("transceiver CAT port", catMaster_, catSlaveKeep_, catSlave_);
+    } catch (...) {
+        if (slaveKeep_ >= 0) ::close(slaveKeep_);
         ::close(master_);
-        throw std::runtime_error("transceiver: no pseudo-terminal name");
+        throw;
     }
-    slave_ = name;
-    slaveKeep_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    termios tio{};
-    if (slaveKeep_ >= 0 && ::tcgetattr(slaveKeep_, &tio) == 0) {
-        ::cfmakeraw(&tio);
-        ::cfsetispeed(&tio, B115200);
-        ::cfsetospeed(&tio, B115200);
-        ::tcsetattr(slaveKeep_, TCSANOW, &tio);
-    }
-    const int flags = ::fcntl(master_, F_GETFL);
-    if (flags >= 0) ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
 }
 
 Transceiver::~Transceiver() {
     stop();
+    if (catSlaveKeep_ >= 0) ::close(catSlaveKeep_);
+    if (catMaster_ >= 0) ::close(catMaster_);
     if (slaveKeep_ >= 0) ::close(slaveKeep_);
     if (master_ >= 0) ::close(master_);
 }
@@ -93,11 +123,13 @@ Transceiver::~Transceiver() {
 void Transceiver::start() {
     if (running_.exchange(true)) return;
     thread_ = std::thread([this] { run(); });
+    catThread_ = std::thread([this] { runCat(); });
 }
 
 void Transceiver::stop() {
     running_.store(false);
     if (thread_.joinable()) thread_.join();
+    if (catThread_.joinable()) catThread_.join();
 }
 
 void Transceiver::setFrequency(std::uint32_t hz) {
@@ -231,6 +263,25 @@ std::optional<std::size_t> Transceiver::waitForCommand(std::string_view prefix, 
 
 void Transceiver::clearCommands() { commandLog_.clear(); }
 
+std::vector<std::string> Transceiver::catCommands() const { return catLog_.all(); }
+
+std::optional<std::size_t> Transceiver::waitForCatCommand(std::string_view prefix, int timeoutMs,
+                                                          std::size_t from) const {
+    return catLog_.waitFor(prefix, timeoutMs, from);
+}
+
+std::vector<Transceiver::KeyEvent> Transceiver::keyEvents() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return keyEvents_;
+}
+
+bool Transceiver::keyDown() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return keyDown_;
+}
+
+void Transceiver::catSendRaw(std::string_view bytes) { sendCat(bytes); }
+
 void Transceiver::carrierChanged() {
     // The carrier as it is now, not as it was when the change was made: two
     // changes from two threads reach the listener in the order they end.
@@ -307,6 +358,92 @@ void Transceiver::handle(const std::string& command) {
         }
     }
     if (carrier) carrierChanged();
+}
+
+// The CAT port has a thread of its own: the streaming line may wait for a
+// unit that does not read it, the CAT port must answer all the same.
+void Transceiver::runCat() {
+    std::string pending;
+    while (running_.load()) {
+        pollfd pfd{catMaster_, POLLIN, 0};
+        const int pr = ::poll(&pfd, 1, 20);
+        if (pr <= 0) continue;
+        if (!(pfd.revents & POLLIN)) {
+            ::usleep(5000);  // POLLHUP while nobody has the line open
+            continue;
+        }
+        char buf[256];
+        const ssize_t n = ::read(catMaster_, buf, sizeof buf);
+        for (ssize_t i = 0; i < n; ++i) {
+            pending.push_back(buf[i]);
+            if (buf[i] == ';') {
+                handleCat(pending);
+                pending.clear();
+            } else if (pending.size() > kLongestCommand) {
+                pending.clear();
+            }
+        }
+    }
+}
+
+void Transceiver::handleCat(const std::string& command) {
+    const std::int64_t at = NowUs();
+    std::string answer;
+    bool carrier = false;  // it changed
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        catLog_.add(command);
+        const std::string_view c(command);
+        const bool setFrequency = c.size() == 14 && (c.starts_with("FA") || c.starts_with("FB")) &&
+                                  std::all_of(c.begin() + 2, c.end() - 1, [](char d) { return d >= '0' && d <= '9'; });
+        if (c == "DT;") {
+            answer = "DT001;";
+        } else if (c == "FA;" || c == "FB;") {
+            answer = command.substr(0, 2) + Hz11(vfo_[c[1] == 'B' ? 1 : 0].hz) + ";";
+        } else if (setFrequency) {
+            const unsigned long long hz = std::strtoull(command.c_str() + 2, nullptr, 10);
+            if (hz <= 0xFFFFFFFFull) vfo_[c[1] == 'B' ? 1 : 0].hz = static_cast<std::uint32_t>(hz);
+        } else if (c == "IF;") {
+            answer = "IF" + Hz11(vfo_[vfoB_ ? 1 : 0].hz) + (transmitting_ ? "1;" : "0;");
+        } else if (c == "MD;") {
+            answer = "MD" + std::to_string(vfo_[vfoB_ ? 1 : 0].mode) + ";";
+        } else if (c == "RX;") {
+            carrier = transmitting_;
+            transmitting_ = false;
+            tuneMode_ = false;
+        } else if (c == "TX;") {
+            if (!refuseTransmit_.load()) {
+                carrier = !transmitting_;
+                transmitting_ = true;
+            }
+        } else if (c == "CI2;" || c == "CI0;") {
+            keyDown_ = c == "CI2;";
+            keyEvents_.push_back({keyDown_, at});
+        } else {
+            answer = "?;";
+        }
+    }
+    if (!answer.empty() && !catSilent_.load()) sendCat(answer);
+    if (carrier) carrierChanged();
+}
+
+void Transceiver::sendCat(std::string_view text) {
+    std::lock_guard<std::mutex> g(catSendLock_);
+    std::size_t done = 0;
+    const std::int64_t end = NowMs() + 200;  // nobody reads the port: give up
+    while (done < text.size() && NowMs() < end) {
+        const ssize_t w = ::write(catMaster_, text.data() + done, text.size() - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{catMaster_, POLLOUT, 0};
+            ::poll(&pfd, 1, 20);
+        } else {
+            return;
+        }
+    }
 }
 
 std::vector<std::uint8_t> Transceiver::parameterBlock() {

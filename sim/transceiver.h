@@ -50,10 +50,24 @@
 //   trx.setRefuseTransmit(true);           // takes "TX" but gives no carrier
 //   trx.seedSpectrum(7);                   // another set of drifting signals
 //
+// Its CAT port (the USB serial device of the real one) is a second
+// pseudo-terminal, catSlaveName(), that answers ';'-terminated commands:
+//   "DT;"        "DT001;" (who it is)
+//   "FA;" "FB;"  the frequency of VFO A or B, "FA00014200000;"
+//   "FAn;" "FBn;" sets it (eleven digits)
+//   "IF;"        "IF" + the frequency in use (eleven digits) + "0;" (RX) or "1;" (TX)
+//   "MD;"        "MD" + its mode digit + ";"
+//   "RX;" "TX;"  back to receive, transmit (no answer)
+//   "CI2;" "CI0;" CW key down, key up (no answer; each kept with the
+//                monotonic time it arrived, keyEvents())
+//   anything else "?;"
+//
 // In hfamp-sim it is created at start with --radio-freq, mapped to SerPort
-// (/dev/KEVOSER), and its slave name is printed; its carrier drives the
-// simulated board. By hand: stty -F /dev/pts/N raw -echo; od -An -tx1 < /dev/pts/N
-// shows the blocks, and printf 'TX2;' > /dev/pts/N keys it.
+// (/dev/KEVOSER) and its CAT port to /dev/ttyUSB0, and both slave names are
+// printed; its carrier drives the simulated board. By hand: stty -F
+// /dev/pts/N raw -echo; od -An -tx1 < /dev/pts/N shows the blocks, and
+// printf 'TX2;' > /dev/pts/N keys it; on the CAT port, printf 'FA;' and read
+// the answer with cat.
 #pragma once
 
 #include <atomic>
@@ -84,6 +98,7 @@ public:
     Transceiver& operator=(const Transceiver&) = delete;
 
     const std::string& slaveName() const { return slave_; }
+    const std::string& catSlaveName() const { return catSlave_; }
 
     void start();
     void stop();
@@ -141,6 +156,22 @@ public:
     std::optional<std::size_t> waitForCommand(std::string_view prefix, int timeoutMs, std::size_t from = 0) const;
     void clearCommands();
 
+    // The CAT port: every command received (with its ';'), in order.
+    std::vector<std::string> catCommands() const;
+    std::optional<std::size_t> waitForCatCommand(std::string_view prefix, int timeoutMs,
+                                                 std::size_t from = 0) const;
+    // The CW key commands, with the steady clock's time of arrival in µs.
+    struct KeyEvent {
+        bool down = false;      // "CI2;" (true) or "CI0;"
+        std::int64_t atUs = 0;
+    };
+    std::vector<KeyEvent> keyEvents() const;
+    bool keyDown() const;
+    // Bytes onto the CAT port now, as unsolicited answers (tests).
+    void catSendRaw(std::string_view bytes);
+    // A CAT port that answers nothing (a device that is not this radio).
+    void setCatSilent(bool silent) { catSilent_.store(silent); }
+
 private:
     struct Vfo {
         std::uint32_t hz = 14070000;
@@ -160,6 +191,9 @@ private:
     void respawn(Drifter& d, double offsetHz);  // under lock_
     void run();
     void handle(const std::string& command);
+    void handleCat(const std::string& command);
+    void runCat();
+    void sendCat(std::string_view text);
     std::vector<std::uint8_t> parameterBlock();
     std::vector<std::uint8_t> spectrumBlock();
     bool sendBlock(const std::vector<std::uint8_t>& bytes);
@@ -169,7 +203,11 @@ private:
     int master_ = -1;
     int slaveKeep_ = -1;  // keeps the line up while the program closes and reopens it
     std::string slave_;
+    int catMaster_ = -1;
+    int catSlaveKeep_ = -1;
+    std::string catSlave_;
     std::thread thread_;
+    std::thread catThread_;
     std::atomic<bool> running_{false};
 
     mutable std::mutex lock_;
@@ -190,6 +228,9 @@ private:
     int shortSpectrum_ = 0;
     int highTypes_ = 0;
     CommandLog commandLog_;  // every command received, in order
+    CommandLog catLog_;      // every command on the CAT port, in order
+    std::vector<KeyEvent> keyEvents_;
+    bool keyDown_ = false;
     std::function<void(bool, double)> carrierListener_;
     std::mt19937 noise_;
     std::mt19937 drift_;
@@ -200,6 +241,8 @@ private:
     std::mutex listenerLock_;
     std::atomic<bool> silent_{false};
     std::atomic<bool> refuseTransmit_{false};
+    std::atomic<bool> catSilent_{false};
+    std::mutex catSendLock_;
     std::atomic<int> parameterMs_{200};
     std::atomic<int> spectrumMs_{100};
     std::atomic<int> parameterBlocks_{0};
