@@ -52,6 +52,11 @@ void Usage(FILE* out) {
         "                        above 0 it transmits from the start\n"
         "  --ambient C           ambient temperature in degrees C (default 25)\n"
         "  --trace-board         print every command the simulated board receives\n"
+        "  --audio-tone HZ[@DBFS]  tone the simulated sound card captures (default 700@-20;\n"
+        "                        0: none); the unit's AudioIn/AudioOut plughw:1,0 is that card\n"
+        "  --audio-noise DBFS|off  band-limited noise under the tone (default -50)\n"
+        "  --audio-file FILE     capture loops FILE (raw S16_LE stereo, 48 kHz) instead;\n"
+        "                        what the card plays goes to DIR/playback.raw (raw S16_LE stereo)\n"
         "  --press K@S[+H]       hold soft key K (1..6) at S seconds for H seconds (default 0.2);\n"
         "                        may be given more than once\n"
         "  --http PORT           serve the live front panel (display, six keys, world controls)\n"
@@ -81,6 +86,18 @@ bool ParseKeyPress(const char* text, hfamp::SimWorldOptions& world) {
         (!ParseNumber(t.c_str() + plus + 1, p.holdSeconds) || p.holdSeconds < 0 || p.holdSeconds > 3600))
         return false;
     world.presses.push_back(p);
+    return true;
+}
+
+// "HZ" or "HZ@DBFS": the sound card's capture tone.
+bool ParseTone(const char* text, hfamp::SimWorldOptions& world) {
+    const std::string t = text;
+    const auto at = t.find('@');
+    double hz = 0, dbfs = world.audioToneDbfs;
+    if (!ParseNumber(t.substr(0, at).c_str(), hz) || hz < 0 || hz >= 24000) return false;
+    if (at != std::string::npos && (!ParseNumber(t.c_str() + at + 1, dbfs) || dbfs > 0 || dbfs < -120)) return false;
+    world.audioToneHz = hz;
+    world.audioToneDbfs = dbfs;
     return true;
 }
 
@@ -136,6 +153,24 @@ int ParseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--http") {
             if (!value(v) || !ParseNumber(v, n) || n < 0 || n > 65535 || n != std::floor(n)) return 1;
             o.httpPort = static_cast<int>(n);
+        } else if (a == "--audio-tone") {
+            if (!value(v) || !ParseTone(v, o.world)) return 1;
+        } else if (a == "--audio-noise") {
+            if (!value(v)) return 1;
+            if (std::string(v) == "off") {
+                o.world.audioNoise = false;
+            } else {
+                if (!ParseNumber(v, n) || n > 0 || n < -120) return 1;
+                o.world.audioNoise = true;
+                o.world.audioNoiseDbfs = n;
+            }
+        } else if (a == "--audio-file") {
+            if (!value(v)) return 1;
+            if (!std::filesystem::is_regular_file(v)) {
+                std::fprintf(stderr, "hfamp-sim: --audio-file %s: no such file\n", v);
+                return 1;
+            }
+            o.world.audioFile = std::filesystem::absolute(v).string();
         } else if (a == "--trace-board") {
             o.world.traceBoard = true;
         } else {

@@ -11,6 +11,7 @@
 #include "platform/sim/sim_platform.h"
 #include "sim/controller_board.h"
 #include "sim/front_panel_controller.h"
+#include "sim/sound_card/asoundrc.h"
 #include "sim/ft817.h"
 #include "sim/transceiver.h"
 #include "tuner/autotune.h"
@@ -18,6 +19,17 @@
 #include "ui/png_snapshot.h"
 
 namespace hfamp {
+
+namespace {
+
+// USB IDs of the simulated transceiver, made up for the simulator: no real
+// device has them. The unit finds it by these (setup keys HxrUsbVendor and
+// HxrUsbQuv); its audio codec is the C-Media part of the real one.
+constexpr std::uint16_t kSimHxrVendor = 0xf0f0;
+constexpr std::uint16_t kSimHxrQuv = 0x0001;
+constexpr const char* kSimCatPort = "/dev/ttyUSB0";
+
+}  // namespace
 
 std::string FindAssetDir() {
     namespace fs = std::filesystem;
@@ -27,6 +39,47 @@ std::string FindAssetDir() {
     }
     return ".";
 }
+
+namespace {
+
+// The sound card in place of the unit's USB sound interface: an ALSA
+// configuration in the settings folder, read by ALSA from the start, and
+// the settings' default device name mapped to it. What is played is
+// recorded to playback.raw (then playback.raw.0001, ... per opening).
+void StartSoundCard(SimPlatform& platform, const SimWorldOptions& o) {
+    namespace fs = std::filesystem;
+    const std::string dir = platform.settingsDir();
+    sim::SoundCardConfig card;
+    card.capture.toneHz = o.audioToneHz;
+    card.capture.toneDbfs = o.audioToneDbfs;
+    card.capture.noise = o.audioNoise;
+    card.capture.noiseDbfs = o.audioNoiseDbfs;
+    card.capture.signalFile = o.audioFile;
+    card.playbackFile = dir + "/playback.raw";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().filename().string().rfind("playback.raw", 0) == 0) fs::remove(entry.path(), ec);
+    std::string error;
+    const std::string rc = dir + "/asoundrc";
+    if (!sim::WriteAsoundrc(rc, card, &error) || !sim::UseAsoundrc(rc, &error)) {
+        // The unit runs on: its audio threads report the missing device.
+        std::fprintf(stderr, "hfamp-sim: no sound card: %s\n", error.c_str());
+        return;
+    }
+    platform.mapDevice("plughw:1,0", card.pcmName);
+    char what[160];
+    if (!o.audioFile.empty())
+        std::snprintf(what, sizeof what, "loops %s", o.audioFile.c_str());
+    else if (o.audioNoise)
+        std::snprintf(what, sizeof what, "%g Hz at %g dBFS in noise at %g dBFS", o.audioToneHz, o.audioToneDbfs,
+                      o.audioNoiseDbfs);
+    else
+        std::snprintf(what, sizeof what, "%g Hz at %g dBFS", o.audioToneHz, o.audioToneDbfs);
+    std::fprintf(stderr, "hfamp-sim: sound card %s (plughw:1,0): capture %s; playback recorded to %s\n",
+                 card.pcmName.c_str(), what, card.playbackFile.c_str());
+}
+
+}  // namespace
 
 struct SimWorld::Devices {
     std::unique_ptr<sim::ControllerBoard> board;
@@ -102,12 +155,23 @@ bool SimWorld::start() {
     platform_.mapDevice("/dev/ttyAMA0", devices_->board->slaveName());
     platform_.mapDevice("/dev/KEVO817", devices_->ft817->slaveName());
     platform_.mapDevice("/dev/KEVOSER", devices_->transceiver->slaveName());
+    StartSoundCard(platform_, options_);
+    // Its CAT port is the one USB serial device, found by the unit's search.
+    platform_.mapDevice(kSimCatPort, devices_->transceiver->catSlaveName());
+    platform_.setUsbDevices({
+        "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub",
+        "Bus 001 Device 003: ID f0f0:0001 hfamp-sim HXR transceiver (simulated)",
+        "Bus 001 Device 004: ID 0d8c:01af C-Media Electronics, Inc. USB Audio Device",
+    });
+    platform_.setUsbDeviceIds({{0x1d6b, 0x0002}, {kSimHxrVendor, kSimHxrQuv}, {0x0d8c, 0x01af}});
     std::fprintf(stderr, "hfamp-sim: controller board on %s (LinPort /dev/ttyAMA0)\n",
                  devices_->board->slaveName().c_str());
     std::fprintf(stderr, "hfamp-sim: FT-817 on %s (CatSerialPort /dev/KEVO817)\n",
                  devices_->ft817->slaveName().c_str());
     std::fprintf(stderr, "hfamp-sim: transceiver on %s (SerPort /dev/KEVOSER)\n",
                  devices_->transceiver->slaveName().c_str());
+    std::fprintf(stderr, "hfamp-sim: transceiver CAT port on %s (%s), USB %04x:%04x\n",
+                 devices_->transceiver->catSlaveName().c_str(), kSimCatPort, kSimHxrVendor, kSimHxrQuv);
     if (options_.traceBoard) {
         traceThread_ = std::thread([this] {
             std::size_t seen = 0;
@@ -145,6 +209,13 @@ void SimWorld::attach(Works* works) {
         stopTune_.store(true);
         if (tuneThread_.joinable()) tuneThread_.join();
         return;
+    }
+    // The simulated installation's transceiver IDs, before the settings
+    // are read: a settings folder that names IDs of its own keeps them, a
+    // new one is written with these.
+    if (works->hxrVendorId.load() == 0 && works->hxrQuvProductId.load() == 0) {
+        works->hxrVendorId.store(kSimHxrVendor);
+        works->hxrQuvProductId.store(kSimHxrQuv);
     }
     if (!options_.presses.empty() && !pressThread_.joinable()) {
         pressThread_ = std::thread([this] {

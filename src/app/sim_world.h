@@ -45,6 +45,13 @@ struct SimWorldOptions {
     double driveWatts = 0;
     double ambientC = 25;
     bool traceBoard = false;                 // print every command the board receives
+    // What the sound card's capture delivers: receiver-like, a tone in
+    // band-limited noise, unless a looped raw S16_LE stereo file is named.
+    double audioToneHz = 700;                // 0: no tone
+    double audioToneDbfs = -20;
+    bool audioNoise = true;
+    double audioNoiseDbfs = -50;
+    std::string audioFile;
     // Soft keys pressed on the simulated front panel, timed from the start.
     struct KeyPress {
         int key = 1;                         // 1..6

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 struct OpusEncoder;
@@ -77,6 +78,17 @@ struct RemoteState {
     std::atomic<snd_pcm_t*> playPcm{nullptr};
     std::atomic<std::uint8_t> playReady{0};
     std::atomic<std::int32_t> bufferingChanged{0};  // "CF" changed bufferingPackets
+    // Owns playRing from its first allocation to the end of works: the
+    // server may still hold the pointer when a playback thread ends.
+    std::unique_ptr<std::uint8_t[]> playRingStorage;
+
+    // Remote audio: sample format (ALSA's, both directions), the rate the
+    // devices granted, the capture channel count, and the capture device
+    // (nullptr while closed).
+    std::atomic<int> audioFormat{2};              // SND_PCM_FORMAT_S16_LE
+    std::atomic<int> sampleRate{kAudioSampleRate};
+    std::atomic<int> inChannels{2};
+    std::atomic<snd_pcm_t*> capPcm{nullptr};
 };
 
 }  // namespace hfamp

@@ -1,0 +1,144 @@
+// hfamp-sim's remote audio from outside: in remote mode its sound card's
+// tone reaches a logged-in client as Opus "SO" frames, and the client's
+// packets come out of the card, as ALSA's file plugin recorded them in
+// the settings folder.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <opus.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "test_support.h"
+#include "ws_test_client.h"
+
+namespace hfamp::test {
+namespace {
+
+const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
+constexpr const char* kPassphrase = "Rt5uV7w";
+
+int FreePort() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + static_cast<int>((NowMs() * 4001 + ::getpid() * 31337LL + attempt * 104729) % 12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
+
+void PutBe32(WsTestClient::Bytes& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+TEST(RemoteAudioE2E, TheSoundCardsToneReachesTheClientAndTheClientsAudioIsPlayed) {
+    TempDir dir;
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
+    ::mkdir(dir.file("settings").c_str(), 0755);
+    dir.write("settings/setup.txt", std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " +
+                                        std::to_string(port) + "\nLocalRemote: 1\n");
+    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120", "--audio-tone", "1000@-20",
+                           "--audio-noise", "off"});
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
+    ASSERT_TRUE(sim.waitForOutput("output audio interface hfamp_sim_card opened", 30000)) << sim.output();
+
+    WsTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_FALSE(client.handshake().empty());
+    ASSERT_TRUE(client.sendRaw(WsTestClient::Text(kPassphrase)));
+    // The audio configuration, as a client sends it first: Opus at 30000
+    // bit/s to the client in 10 ms packets; raw 5 ms packets from it.
+    WsTestClient::Bytes cf{0, 0};
+    for (std::uint32_t v : {30000u, 0u, 10000u, 5000u, 10u}) PutBe32(cf, v);
+    ASSERT_TRUE(client.sendRaw(WsTestClient::Binary("CF", cf)));
+    ASSERT_TRUE(client.readFrameOf("CF", 5000).has_value()) << sim.output();
+
+    // Its tone, through Opus.
+    int err = 0;
+    OpusDecoder* decoder = opus_decoder_create(48000, 2, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    std::vector<double> left;
+    while (left.size() < 48000) {
+        auto f = client.readFrameOf("SO", 5000);
+        ASSERT_TRUE(f.has_value()) << sim.output();
+        opus_int16 pcm[5760 * 2];
+        const int n = opus_decode(decoder, f->data.data(), static_cast<opus_int32>(f->data.size()), pcm, 5760, 0);
+        ASSERT_GT(n, 0) << opus_strerror(n);
+        for (int i = 0; i < n; ++i) left.push_back(pcm[2 * i]);
+    }
+    opus_decoder_destroy(decoder);
+    // The level of most packets: one the server had to drop (a busy
+    // machine) leaves the decoder a click, which says nothing of the level.
+    const std::vector<double> steady(left.begin() + 4800, left.end());
+    int crossings = 0;
+    std::vector<double> levels;
+    double sum = 0;
+    for (std::size_t i = 0; i < steady.size(); ++i) {
+        sum += steady[i] * steady[i];
+        if (i > 0 && steady[i - 1] < 0 && steady[i] >= 0) ++crossings;
+        if (i % 480 == 479) {
+            levels.push_back(20 * std::log10(std::sqrt(sum / 480) * std::sqrt(2.0) / 32767));
+            sum = 0;
+        }
+    }
+    std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2), levels.end());
+    const double level = levels[levels.size() / 2];
+    const double hz = crossings * 48000.0 / static_cast<double>(steady.size());
+    EXPECT_NEAR(hz, 1000.0, 10.0);
+    EXPECT_NEAR(level, -20.0, 1.0);
+
+    // The client's audio: raw 5 ms packets of a counting pattern.
+    const int frames = 240, packets = 60;
+    for (int p = 0; p < packets; ++p) {
+        WsTestClient::Bytes f{0x82, 126, (frames * 4 + 2) >> 8, (frames * 4 + 2) & 0xFF, 'S', 'O'};
+        for (int i = 0; i < frames; ++i) {
+            const auto v = static_cast<std::uint16_t>(p * frames + i + 1);
+            for (std::uint16_t s : {v, static_cast<std::uint16_t>(-v)}) {
+                f.push_back(static_cast<std::uint8_t>(s));
+                f.push_back(static_cast<std::uint8_t>(s >> 8));
+            }
+        }
+        ASSERT_TRUE(client.sendRaw(f));
+        SleepMs(5);  // as a client sends them
+    }
+    // Long enough for the device to take them; then the client leaves.
+    client.readFrameOf("none", 1500);
+    client.close();
+    ASSERT_TRUE(sim.waitForOutput("th_scrivi output audio interface closed", 10000)) << sim.output();
+
+    const std::string raw = dir.read("settings/playback.raw");
+    std::vector<std::int16_t> s(raw.size() / 2);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[2 * i]) |
+                                         (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8));
+    // Every frame of every packet, once and in order (silence around and
+    // perhaps between packets).
+    int next = 1;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+        if (s[i] == 0) continue;
+        ASSERT_EQ(s[i], next) << "frame " << i / 2 << " of the recording";
+        ASSERT_EQ(s[i + 1], -next);
+        ++next;
+    }
+    EXPECT_EQ(next, packets * frames + 1) << "frames played";
+    sim.stop();
+}
+
+}  // namespace
+}  // namespace hfamp::test
