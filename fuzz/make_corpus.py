@@ -178,6 +178,23 @@ def cat_seeds():
     put(t, "four_bytes", bytes([0x01, 0x42, 0x34, 0x56]))
 
 
+# ------------------------------------------- CAT answers to the client
+
+def cat_answers_seeds():
+    """The first byte chooses the read size (1 + b % 64), the rest is the line."""
+    t = "fuzz_cat_answers"
+    put(t, "one_answer", b"\x00" + b"FA00014200000;")
+    put(t, "burst", b"\x3f" + b"FA00014200000;IF00014200000 0;?;MD3;")
+    put(t, "split_reads", b"\x02" + b"FA00014200000;ID;DT001;")
+    put(t, "byte_by_byte", b"\x00" + b"DT001;RX;")
+    put(t, "longest", b"\x10" + b"y" * 199 + b";")
+    put(t, "too_long_then_answer", b"\x07" + b"x" * 200 + b"ID;")
+    put(t, "two_drops", b"\x05" + b"z" * 401 + b";")
+    put(t, "no_semicolon", b"\x01" + b"DT001")
+    put(t, "semicolons_only", b"\x00" + b";;;;")
+    put(t, "binary", b"\x09" + bytes(range(256)))
+
+
 # ------------------------------------------------- transceiver serial link
 
 def trx_header(kind, sub, length):
@@ -713,6 +730,25 @@ def remote_client_seeds():
     for i, line in enumerate([b"ST KEVOAN2", b"HB", b"CA FA00014070000;", b"CF 24000 1 20000 10000 4 7",
                               b"CW T", b"SC 0a1B 2c", b"PA FF", b"CF 1 2 3", b"SC 0g", b"XY 1", b"ST " + b"k" * 124]):
         put(t, "command_%02d" % i, b"\x02\x00" + line)
+    # mode 0 with audio: a "CF" echo, then "SO" packets as it says; and
+    # packets of unknown coding (raw 2.5 ms of silence reads as Opus too)
+    celt20 = b"\xfc" + bytes(range(1, 60))          # 20 ms CELT, one frame
+    celt10_odd = b"\xf4" + bytes(range(7, 50))     # 10 ms, odd size: Opus for sure
+    put(t, "stream_audio_told_opus", b"\x00\x20" + ws_frame(b"CF", b"\x00\x00" + struct.pack(">IIII", 24000, 1, 20000, 20000))
+        + ws_frame(b"SO", celt20, long_form=True) + ws_frame(b"SO", b"\xff\x00", long_form=True)
+        + ws_frame(b"SO", b"", long_form=True) + ws_frame(b"SO", celt20, long_form=True))
+    put(t, "stream_audio_told_raw", b"\x00\xff" + ws_frame(b"CF", b"\x00\x00" + struct.pack(">IIII", 0, 0, 2500, 2500))
+        + ws_frame(b"SO", bytes(range(256)) * 2) + ws_frame(b"SO", bytes(479)))
+    put(t, "stream_audio_guess_silence", b"\x00\xff" + ws_frame(b"SO", bytes(480)) * 9)
+    put(t, "stream_audio_guess_opus", b"\x00\x40" + ws_frame(b"SO", celt10_odd, long_form=True)
+        + ws_frame(b"SO", celt20, long_form=True) * 3)
+    # mode 3: packets after a 16-bit length; second byte: told, Opus, length / 2.5 ms
+    def packets(*ps):
+        return b"".join(struct.pack(">H", len(p)) + p for p in ps)
+    put(t, "packets_told_opus", b"\x03\xc8" + packets(celt20, celt10_odd, b"\xff\x00", b"", bytes(1400)))
+    put(t, "packets_told_raw", b"\x03\x84" + packets(bytes(1920), bytes(1921), b""))
+    put(t, "packets_unknown", b"\x03\x00" + packets(*([bytes(480)] * 10 + [celt10_odd, bytes(1920)])))
+    put(t, "packets_cut_length", b"\x03\x00" + b"\xff\xff" + celt20)
 
 
 # ------------------------------------------------------ WebSocket server
@@ -791,6 +827,7 @@ def main():
         shutil.rmtree(ROOT)
     link_seeds()
     cat_seeds()
+    cat_answers_seeds()
     trx_seeds()
     setup_seeds()
     filter_seeds()

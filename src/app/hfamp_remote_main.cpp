@@ -5,6 +5,7 @@
 // The passphrase comes from a file or the terminal, never from the command
 // line, where other users of the machine could read it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,12 @@ constexpr const char* kUsage =
     "  --quiet-spectrum        do not print spectrum frames (SP)\n"
     "  --quiet-audio           do not print audio frames (SO)\n"
     "  --hide TYPE             do not print frames of TYPE (ST, PA, CA, HB, CF ...; may repeat)\n"
+    "  --audio-out FILE        write the received audio (SO) to FILE as a WAV file\n"
+    "                          (48000 Hz, stereo, 16-bit; whole however the client ends)\n"
+    "  --audio-in FILE|tone:HZ[@DBFS]\n"
+    "                          send a sound file (48000 Hz, mono or stereo) or a tone (peak\n"
+    "                          level in dBFS, default -20) as the client's audio, in real time\n"
+    "  --audio-loop            start the --audio-in file again at its end\n"
     "  --help                  this text\n"
     "\n"
     "Commands:\n"
@@ -49,6 +56,12 @@ constexpr const char* kUsage =
     "  CW EVENT                one CW event character (T, R, +)\n"
     "  SC HEX, PA HEX          raw bytes for the transceiver's serial link\n"
     "\n"
+    "Audio: the packets follow the last CF (its CODING for ours, BITRATE 0 = the\n"
+    "amplifier sends raw PCM); without one, ours follow the amplifier's own, or\n"
+    "the unit's defaults (10 ms Opus at 30000 bit/s). With --audio-out or --audio-in\n"
+    "one line a second counts the packets both ways, decode errors and the levels\n"
+    "in place of the SO lines.\n"
+    "\n"
     "Exit status: 0 done, 1 connection, handshake or protocol failure, 2 usage.\n";
 
 int Usage(const std::string& why) {
@@ -57,6 +70,13 @@ int Usage(const std::string& why) {
 }
 
 void OnSignal(int) { RequestStop(); }
+
+// Both name one existing file.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 bool ParseLong(std::string_view s, long* out) {
     long v = 0;
@@ -110,7 +130,7 @@ bool SplitHostPort(const std::string& arg, std::string* host, std::string* port)
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SessionOptions o;
-    std::string passFile, target;
+    std::string passFile, target, audioOut, audioIn;
     bool havePassFile = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i], value;
@@ -158,6 +178,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--hide") {
             if (!take() || value.size() != 2) return Usage("--hide needs a two-letter frame type");
             o.hidden.push_back(value);
+        } else if (arg == "--audio-out") {
+            if (!take() || value.empty()) return Usage("--audio-out needs a file");
+            audioOut = value;
+        } else if (arg == "--audio-in") {
+            if (!take() || value.empty()) return Usage("--audio-in needs a sound file or tone:HZ[@DBFS]");
+            audioIn = value;
+        } else if (arg == "--audio-loop") {
+            o.audioLoop = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return Usage("unknown option " + arg);
         } else if (target.empty()) {
@@ -168,6 +196,15 @@ int main(int argc, char** argv) {
     }
     if (target.empty()) return Usage("no HOST[:PORT] given");
     if (!SplitHostPort(target, &o.host, &o.port)) return Usage("cannot read \"" + target + "\" as HOST[:PORT]");
+    if (o.audioLoop && audioIn.empty()) return Usage("--audio-loop goes with --audio-in");
+    {
+        // Before the passphrase is asked: a bad file is known at once.
+        std::string error;
+        if (!audioIn.empty() && !(o.audioIn = OpenAudioSource(audioIn, &error))) return Usage(error);
+        if (!audioIn.empty() && !audioOut.empty() && SameFile(audioIn, audioOut))
+            return Usage("--audio-out " + audioOut + " is the --audio-in file: it would be overwritten");
+        if (!audioOut.empty() && !(o.audioOut = WavWriter::Create(audioOut, &error))) return Usage(error);
+    }
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

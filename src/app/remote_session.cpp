@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -21,11 +22,15 @@ namespace {
 
 std::atomic<bool> gStop{false};
 
-std::int64_t MonoMs() {
+std::int64_t MonoNs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
+
+std::int64_t MonoMs() { return MonoNs() / 1000000; }
+
+constexpr std::int64_t kSecondNs = 1000000000;
 
 class Fd {
 public:
@@ -134,10 +139,32 @@ bool Hidden(const SessionOptions& o, const std::string& type) {
 
 class Session {
 public:
-    Session(SessionOptions& o, std::FILE* out, std::FILE* err) : o_(o), out_(out), err_(err) {}
+    Session(SessionOptions& o, std::FILE* out, std::FILE* err) : o_(o), out_(out), err_(err) {
+        audioStats_ = o_.audioOut || o_.audioIn;
+        if (audioStats_) receiver_ = std::make_unique<AudioReceiver>(std::move(o_.audioOut));
+        if (o_.audioIn) sender_ = std::make_unique<AudioSender>(std::move(o_.audioIn), o_.audioLoop);
+    }
 
     int run() {
+        int rc = connected();
+        // The WAV file is finished on every way out, a failure included.
+        if (receiver_) {
+            std::string error;
+            if (!receiver_->close(&error)) {
+                std::fprintf(err_, "hfamp-remote: %s\n", error.c_str());
+                if (rc == kExitOk) rc = kExitConnection;
+            }
+            if (audioStats_)
+                std::fprintf(err_, "hfamp-remote: audio received %ld packets (%ld decode errors), sent %ld\n",
+                             receiver_->packets(), receiver_->errors(), sender_ ? sender_->packets() : 0L);
+        }
+        return rc;
+    }
+
+private:
+    int connected() {
         std::string error;
+        if (receiver_ && !receiver_->ok()) return fail("cannot create the Opus decoder");
         const int fd = Connect(o_, &error);
         if (fd < 0) return fail(error);
         sock_.reset(fd);
@@ -157,7 +184,6 @@ public:
         return rc;
     }
 
-private:
     int fail(const std::string& why) {
         std::fprintf(err_, "hfamp-remote: %s\n", why.c_str());
         return kExitConnection;
@@ -224,6 +250,8 @@ private:
                 *error = "the server closed the connection before sending anything (wrong passphrase?)";
             return false;
         }
+        if (c.type == "CF")
+            if (const auto s = ParseAudioSettings(c.data)) audio_.sent(*s);
         std::fprintf(out_, "sent %s\n", c.text.c_str());
         std::fflush(out_);
         return true;
@@ -240,7 +268,14 @@ private:
                 case FrameReader::Result::Frame: break;
             }
             ++frames_;
-            if (!Hidden(o_, f.type)) {
+            if (f.type == "CF" && f.data.size() == 18) {
+                if (const auto s = ParseAudioSettings(f.data)) audio_.echoed(*s);
+            } else if (f.type == "SO" && receiver_) {
+                if (!receiver_->onPacket(f, &audio_, &error)) return fail(error);
+            }
+            // The audio statistics line stands for the packets.
+            const bool hideAudio = audioStats_ && f.type == "SO";
+            if (!hideAudio && !Hidden(o_, f.type)) {
                 const std::string line = f.type == "ST" ? FormatStatusLine(DecodeStatusRecord(f.data.data()))
                                                         : FormatFrameLine(f, Now());
                 std::fprintf(out_, "%s\n", line.c_str());
@@ -295,20 +330,36 @@ private:
     }
 
     int loop() {
-        const std::int64_t deadline = o_.forSeconds > 0 ? MonoMs() + static_cast<std::int64_t>(o_.forSeconds * 1000) : -1;
+        const std::int64_t start = MonoNs();
+        const std::int64_t deadline = o_.forSeconds > 0 ? start + static_cast<std::int64_t>(o_.forSeconds * 1e9) : -1;
+        statsDue_ = start + kSecondNs;
+        // Without a "CF" the packets we send follow the amplifier's own; a
+        // second without any, and the unit's defaults are taken.
+        audioWaitUntil_ = start + kSecondNs;
         int rc = handleFrames();  // what came with the handshake answer
         if (rc >= 0) return rc;
         bool inputOpen = o_.interactive;
         while (true) {
             if (gStop.load()) return kExitOk;
-            int timeout = -1;
-            if (deadline >= 0) {
-                const std::int64_t left = deadline - MonoMs();
-                if (left <= 0) return kExitOk;
-                timeout = static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
+            std::int64_t now = MonoNs();
+            if (deadline >= 0 && now >= deadline) return kExitOk;
+            rc = pumpAudio(now);
+            if (rc >= 0) return rc;
+            printAudioStats(now);
+            std::int64_t wake = deadline;
+            const auto earliest = [&wake](std::int64_t t) {
+                if (t >= 0 && (wake < 0 || t < wake)) wake = t;
+            };
+            if (audioStats_) earliest(statsDue_);
+            if (sender_ && !senderDone_) earliest(schedule_.started() ? schedule_.nextDueNs() : audioWaitUntil_);
+            timespec ts{};
+            if (wake >= 0) {
+                const std::int64_t left = std::max<std::int64_t>(0, wake - now);
+                ts.tv_sec = static_cast<time_t>(left / kSecondNs);
+                ts.tv_nsec = static_cast<long>(left % kSecondNs);
             }
             pollfd p[2] = {{sock_.get(), POLLIN, 0}, {0, POLLIN, 0}};
-            const int n = ::poll(p, inputOpen ? 2 : 1, timeout);
+            const int n = ::ppoll(p, inputOpen ? 2 : 1, wake >= 0 ? &ts : nullptr, nullptr);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(std::string("poll failed: ") + std::strerror(errno));
@@ -333,6 +384,91 @@ private:
                 if (rc >= 0) return rc;
             }
         }
+    }
+
+    // Sends the packets that are due. Returns -1 to go on, else the exit code.
+    int pumpAudio(std::int64_t now) {
+        if (!sender_ || senderDone_) return -1;
+        if (!schedule_.started()) {
+            if (!audio_.tx().known) {
+                if (now < audioWaitUntil_) return -1;
+                audio_.inferred(true, kDefaultPacketFrames);
+                std::fprintf(err_, "hfamp-remote: no CF sent and no audio received: sending 10 ms Opus packets at "
+                                   "%d bit/s, the unit's defaults\n", kDefaultBitrate);
+            } else if (!audio_.saidCf()) {
+                std::fprintf(err_, "hfamp-remote: no CF sent: sending %d-frame %s packets, as the amplifier's own\n",
+                             audio_.tx().frames, audio_.tx().opus ? "Opus" : "raw PCM");
+            }
+            std::fprintf(err_, "hfamp-remote: sending %s\n", sender_->source().describe().c_str());
+            schedule_.start(now, audio_.tx().frames);
+        }
+        const AudioDirection& tx = audio_.tx();
+        if (tx.frames <= 0) return stopSending("client audio packets of " + std::to_string(tx.frames) +
+                                               " frames cannot be sent (set their length with CF)");
+        schedule_.setFrames(tx.frames);
+        if (schedule_.catchUp(now))
+            std::fprintf(err_, "hfamp-remote: audio sending fell behind by more than %lld ms; going on from now\n",
+                         static_cast<long long>(PacketSchedule::kLateLimitNs / 1000000));
+        while (schedule_.due(now)) {
+            Bytes frame;
+            std::string error;
+            switch (sender_->next(tx, audio_.txBitrate(), &frame, &txPcm_, &error)) {
+                case AudioSender::Result::Error: return stopSending(error);
+                case AudioSender::Result::End: {
+                    std::string padded;
+                    if (sender_->paddedFrames() > 0)
+                        padded = ", the last one filled with " + std::to_string(sender_->paddedFrames()) +
+                                 " frames of silence";
+                    std::fprintf(err_, "hfamp-remote: end of %s: %ld packets sent%s\n",
+                                 sender_->source().describe().c_str(), sender_->packets(), padded.c_str());
+                    senderDone_ = true;
+                    return -1;
+                }
+                case AudioSender::Result::Frame: break;
+            }
+            warnAudioSize(tx, frame.size() - 6);
+            if (!SendAll(sock_.get(), frame, &error)) return fail(error);
+            schedule_.sent();
+            ++secondTx_;
+            txLevel_.add(txPcm_.data(), txPcm_.size());
+        }
+        return -1;
+    }
+
+    int stopSending(const std::string& why) {
+        std::fprintf(err_, "hfamp-remote: %s; no more audio is sent\n", why.c_str());
+        senderDone_ = true;
+        return -1;
+    }
+
+    // What the amplifier would drop, said once.
+    void warnAudioSize(const AudioDirection& tx, std::size_t bytes) {
+        if (bytes > kMaxSentAudioBytes && !warnedBytes_) {
+            warnedBytes_ = true;
+            std::fprintf(err_, "hfamp-remote: audio packets of %zu bytes do not fit the amplifier's 1024-byte frame "
+                               "buffer and are dropped there (raw PCM takes at most 5 ms packets)\n", bytes);
+        }
+        if (tx.frames > kMaxPlayFrames && !warnedFrames_) {
+            warnedFrames_ = true;
+            std::fprintf(err_, "hfamp-remote: audio packets of %d frames do not fit the amplifier's playback ring "
+                               "(at most %d, 20 ms)\n", tx.frames, kMaxPlayFrames);
+        }
+    }
+
+    // One line a second while audio is on.
+    void printAudioStats(std::int64_t now) {
+        if (!audioStats_ || now < statsDue_) return;
+        statsDue_ += kSecondNs;
+        if (statsDue_ <= now) statsDue_ = now + kSecondNs;
+        AudioReceiver& r = *receiver_;
+        const char* coding = r.secondPackets == 0 ? "" : r.lastOpus ? " opus" : " pcm";
+        std::fprintf(out_, "audio rx=%ld%s errors=%ld level=%s tx=%ld level=%s\n", r.secondPackets, coding,
+                     r.secondErrors, LevelText(r.secondLevel).c_str(), secondTx_, LevelText(txLevel_).c_str());
+        std::fflush(out_);
+        r.secondPackets = r.secondErrors = 0;
+        r.secondLevel.reset();
+        secondTx_ = 0;
+        txLevel_.reset();
     }
 
     // Closing with unread bytes would reset the connection, and the server
@@ -374,6 +510,19 @@ private:
     std::string input_;
     long records_ = 0;
     long frames_ = 0;
+
+    bool audioStats_ = false;
+    std::unique_ptr<AudioReceiver> receiver_;
+    std::unique_ptr<AudioSender> sender_;
+    AudioSessionState audio_;
+    PacketSchedule schedule_;
+    std::int64_t statsDue_ = 0;
+    std::int64_t audioWaitUntil_ = 0;
+    bool senderDone_ = false;
+    bool warnedBytes_ = false, warnedFrames_ = false;
+    std::vector<std::int16_t> txPcm_;
+    long secondTx_ = 0;
+    LevelMeter txLevel_;
 };
 
 }  // namespace

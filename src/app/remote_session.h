@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "remote_audio.h"
 #include "remote_client.h"
 
 namespace hfamp::client {
@@ -22,6 +24,9 @@ struct SessionOptions {
     double forSeconds = 0;            // stop after this long (0: no limit)
     bool interactive = false;         // commands from standard input, one a line
     std::vector<std::string> hidden;  // frame types not printed ("SP", "SO", ...)
+    std::unique_ptr<WavWriter> audioOut;      // the received audio goes here
+    std::unique_ptr<AudioSource> audioIn;     // sent as the client's audio
+    bool audioLoop = false;                   // start audioIn again at its end
     int connectTimeoutMs = 10000;
     int handshakeTimeoutMs = 15000;   // the amplifier itself gives up after 12 s
 };
