@@ -18,6 +18,7 @@
 #include "core/threads.h"
 #include "core/works.h"
 #include "platform/platform.h"
+#include "remote/cat_channel.h"
 #include "remote/trx_link.h"
 #include "remote/trx_params.h"
 #include "spectrum/plotter_file.h"
@@ -168,9 +169,14 @@ void ChooseMode(Works* works) {
             ErrPrint("************Force Remote 2\n");
             CmandoTinyconAttesaStato(works, 0x95);
         }
-        // The transceiver checks (CAT port, audio codec) arrive with the
-        // remote subsystem; until then the remote threads are restarted.
-        works->remoteRestart.store(1);
+        const int settings = Find_Remote_Settings(works);
+        const int codecs = Get_AudioQUV(works);
+        if (settings == 0 && works->setup->serialLinkOn.load() == '1' && codecs != 0) {
+            works->remoteRestart.store(0);
+            ErrPrint("Remote GO!\n");
+        } else {
+            works->remoteRestart.store(1);
+        }
         StartThreadCommRemote(works);
         SleepMs(2000);
     } else {
@@ -229,8 +235,10 @@ void Shutdown(Works* works) {
     SleepMs(2000);
     LogInfo("Communicator operations end");
 
-    // The join conditions are the run characters as they stood; a thread
-    // is joined only when it was really started.
+    // Every thread that was started is joined, also one whose run
+    // character was already cleared (it may still be on its way out and
+    // must not outlive works); the log line keeps to the run characters
+    // as they stood.
     SetupRecord* s = works->setup;
     const bool keyb = s->EnableKeyb.load() == '1';
     const bool fft = s->EnableFFT.load() == '1';
@@ -245,17 +253,18 @@ void Shutdown(Works* works) {
     const bool gpio = s->EnableGPIO.load() == '1';
     ClearRunCharacters(works);
 
-    if (keyb && JoinIfStarted(&thrKey)) LogInfo("Communicator joined Key end");
-    if (fft && JoinIfStarted(&thrFFT)) LogInfo("Communicator joined FFT end");
-    if (leggi && JoinIfStarted(&thrLeggi)) LogInfo("Communicator joined th_leggi end");
-    if (scrivi && JoinIfStarted(&thrScrivi)) LogInfo("Communicator joined th_scrivi end");
-    if (wsock && JoinIfStarted(&thrWsock)) LogInfo("Communicator joined Wsocket end");
-    if (cat && JoinIfStarted(&thrCat)) LogInfo("Communicator joined Cat end");
-    if (catSer && JoinIfStarted(&thrCatSer)) LogInfo("Communicator joined CatSerial end");
-    if (ser && JoinIfStarted(&thrSer)) LogInfo("Communicator joined Serial end");
-    if (lin && JoinIfStarted(&thrLin)) LogInfo("Communicator joined Linear end");
-    if (time && JoinIfStarted(&thrTime)) LogInfo("Communicator joined Time end");
-    if (gpio && JoinIfStarted(&thrGPIO)) LogInfo("Communicator joined GPIO end");
+    if (JoinIfStarted(&thrKey) && keyb) LogInfo("Communicator joined Key end");
+    if (JoinIfStarted(&thrFFT) && fft) LogInfo("Communicator joined FFT end");
+    if (JoinIfStarted(&thrLeggi) && leggi) LogInfo("Communicator joined th_leggi end");
+    if (JoinIfStarted(&thrScrivi) && scrivi) LogInfo("Communicator joined th_scrivi end");
+    if (JoinIfStarted(&thrWsock) && wsock) LogInfo("Communicator joined Wsocket end");
+    if (JoinIfStarted(&thrCat) && cat) LogInfo("Communicator joined Cat end");
+    if (JoinIfStarted(&thrCatSer) && catSer) LogInfo("Communicator joined CatSerial end");
+    if (JoinIfStarted(&thrSer) && ser) LogInfo("Communicator joined Serial end");
+    if (JoinIfStarted(&thrLin) && lin) LogInfo("Communicator joined Linear end");
+    if (JoinIfStarted(&thrTime) && time) LogInfo("Communicator joined Time end");
+    if (JoinIfStarted(&thrGPIO) && gpio) LogInfo("Communicator joined GPIO end");
+    JoinIfStarted(&thrCW);
     // The countdown thread has ended long before; collect it.
     JoinIfStarted(&thInit);
 

@@ -1,11 +1,17 @@
 #include "core/thread_starters.h"
 
+#include <atomic>
+
 #include "core/log.h"
 #include "core/supervisor.h"
 #include "core/thread_handles.h"
 #include "core/threads.h"
 #include "core/works.h"
+#include "remote/audio.h"
+#include "remote/cat_channel.h"
+#include "remote/cw_replay.h"
 #include "remote/trx_link.h"
+#include "remote/usb_spectrum.h"
 #include "remote/ws_server.h"
 #include "ui/front_panel.h"
 
@@ -23,11 +29,11 @@ struct ThreadBodies {
     ThreadMain aggFw = nullptr;      // update markers
     ThreadMain wsocket = hfamp::Wsocket;  // WebSocket server
     ThreadMain serial = hfamp::Serial;  // transceiver serial link
-    ThreadMain audioRead = nullptr;  // audio capture to the client
-    ThreadMain audioWrite = nullptr; // audio playback from the client
-    ThreadMain cat = nullptr;        // CAT pass-through
-    ThreadMain fft = nullptr;        // USB I/Q spectrum
-    ThreadMain cw = nullptr;         // CW replay
+    ThreadMain audioRead = hfamp::th_leggi;    // audio capture to the client
+    ThreadMain audioWrite = hfamp::th_scrivi;  // audio playback from the client
+    ThreadMain cat = hfamp::Cat;     // CAT pass-through
+    ThreadMain fft = hfamp::QUVRead;  // USB I/Q spectrum
+    ThreadMain cw = hfamp::CW;       // CW replay
 };
 
 const ThreadBodies kBodies{};
@@ -38,6 +44,9 @@ int Start(pthread_t* handle, const char* name, ThreadMain body, Works* works, in
         LogError("thread %s is not available in this build", name);
         return -1;
     }
+    // A remote thread started again after it failed: collect the one that
+    // ended (it clears its run character as its last step).
+    if (!detached) JoinIfStarted(handle);
     return StartNamedThread(handle, name, body, works, priority, failText, detached);
 }
 
@@ -99,10 +108,27 @@ int StartQuvReadFFT(Works* works) {
     return Start(&thrFFT, "QUVREAD", kBodies.fft, works);
 }
 
+namespace {
+
+std::atomic<bool> cwActive{false};
+
+void CwBody(Works* works) {
+    kBodies.cw(works);
+    cwActive.store(false);
+}
+
+}  // namespace
+
 int StartThreadCW(Works* works) {
-    static pthread_t thrCW{};  // not kept for shutdown
-    int rc = Start(&thrCW, "CW", kBodies.cw, works, 40, "pthread_setschedparam pthreadcw failed Error %d errno %d",
-                   true);
+    // One replayer only: every remote start calls this, and a second CW
+    // thread would key each of the client's events twice.
+    int rc = 0;
+    if (!kBodies.cw) {
+        rc = Start(&thrCW, "CW", nullptr, works);
+    } else if (!cwActive.exchange(true)) {
+        rc = Start(&thrCW, "CW", CwBody, works, 40, "pthread_setschedparam pthreadcw failed Error %d errno %d");
+        if (rc != 0) cwActive.store(false);
+    }
     ErrPrint(">>>>>>>>>> START SOCKET CW \n");
     return rc;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "amp/alarms.h"
 #include "amp/commands.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -18,6 +19,7 @@
 #include "tuner/banks.h"
 #include "tuner/factory_reset.h"
 #include "platform/platform.h"
+#include "remote/cat_channel.h"
 #include "ui/captions.h"
 #include "ui/framebuffer.h"
 #include "ui/text.h"
@@ -102,6 +104,38 @@ void CompleteReset(Works* works) {
 }
 
 void NotBuilt(const char* what) { ErrPrint("Menu: %s is not available in this build\n", what); }
+
+// ENTER on "Use Mode" with Remote chosen: start remote mode when the
+// transceiver, its CAT port and its codec are there and the transceiver
+// link runs; otherwise say which is missing and stay local.
+void StartRemoteFromMenu(Works* works) {
+    SetupRecord* s = works->setup;
+    const int settings = Find_Remote_Settings(works);
+    const int codecs = Get_AudioQUV(works);
+    const char link = s->serialLinkOn.load();
+    ErrPrint("j=%d i=%d enaser=%c\n", codecs, settings, link);
+    if (settings == 0 && codecs != 0 && link == '1') {
+        works->remoteRestart.store(0);
+        ErrPrint("Remote GO!\n");
+        if (s->WebSocket.load() == '0') {
+            s->WebSocket.store('1');
+            StartThreadSoket(works);
+        }
+        StartThreadCommRemote(works);
+        // We run on the front-panel thread, which empties the mailbox
+        // itself: post the command without waiting for it.
+        works->tinyCmdRequest.store(0x95);
+        return;
+    }
+    works->remoteRestart.store(1);
+    if (settings == 1) AddErrore(works, ERR_REMOTE_USB);
+    if (settings == 2) AddErrore(works, ERR_REMOTE_CAT);
+    if (settings == 3) AddErrore(works, ERR_AUDIO_READ);
+    if (codecs == 0) AddErrore(works, ERR_AUDIO_NOT_FOUND);
+    if (link != '1') AddErrore(works, ERR_QUV_MODE);
+    ErrPrint("Remote ERROR!\n");
+    works->LocalRemote.store(0);
+}
 
 }  // namespace
 
@@ -253,10 +287,7 @@ int ModifyParameter(Works* works, int action) {
             if (value) {
                 works->LocalRemote.store(works->LocalRemote.load() == 1 ? 0 : 1);
             } else if (works->LocalRemote.load() == 1) {
-                // Without the transceiver checks a start cannot be vouched for:
-                // the unit stays local, as after a failed start.
-                NotBuilt("remote start");
-                works->LocalRemote.store(0);
+                StartRemoteFromMenu(works);
             } else {
                 ExitThreadRemote(works);
                 // We run on the front-panel thread, which empties the mailbox

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "../setup/setup_rig.h"
@@ -14,7 +16,10 @@
 #include "amp/commands.h"
 #include "amp/link.h"
 #include "core/setup_file.h"
+#include "core/thread_handles.h"
+#include "core/threads.h"
 #include "core/works.h"
+#include "sim/transceiver.h"
 #include "test_support.h"
 #include "ui/key_dispatch.h"
 #include "ui/menu_init.h"
@@ -272,7 +277,7 @@ TEST(SetupMenu, FirmwareUpdateAndTurnOff) {
 namespace hfamp::test {
 namespace {
 
-TEST(SetupMenu, UseModeStopsTheRemoteThreadsAndNeverClaimsAStart) {
+TEST(SetupMenu, UseModeStopsTheRemoteThreads) {
     MenuRig r;
     LogCapture log;
     r.record->EnableRead.store('1');
@@ -287,12 +292,87 @@ TEST(SetupMenu, UseModeStopsTheRemoteThreadsAndNeverClaimsAStart) {
     EXPECT_EQ(r.record->EnableWrite.load(), '0');
     EXPECT_EQ(r.w->tinyCmdRequest.load(), 0xA5);
     EXPECT_TRUE(log.contains("REMOTE STOP"));
+}
 
+// With the transceiver on USB, its CAT port answering and its codec listed,
+// ENTER starts remote mode: the remote threads run and the front-panel
+// controller is told 0x95.
+TEST(SetupMenu, UseModeRemoteStartWithEverythingThereStartsTheRemoteThreads) {
+    MenuRig r;
+    LogCapture log;
+    sim::Transceiver trx;
+    trx.start();
+    r.sim.platform->mapDevice("/dev/ttyUSB0", trx.catSlaveName());
+    r.sim.platform->setUsbDeviceIds({{0xF0F0, 0x0001}});
+    r.sim.platform->setUsbDevices({"Bus 001 Device 004: ID 0d8c:01af C-Media Electronics, Inc. USB Audio"});
+    r.w->hxrVendorId.store(0xF0F0);
+    r.w->hxrQuvProductId.store(0x0001);
+    r.record->serialLinkOn.store('1');
+    r.record->WebSocket.store('1');  // running already: not started again
+    for (SetupChar* c : {&r.record->EnableWrite, &r.record->EnableRead, &r.record->EnableCAT, &r.record->EnableFFT})
+        c->store('0');
+    r.w->running.store(1);
+    r.w->LocalRemote.store(0);
     r.Edit(2);
     DecodeTasto(r.w, kPlusKey, 0);
     DecodeTasto(r.w, kEnterKey, 0);
-    EXPECT_EQ(r.w->LocalRemote.load(), 0);
-    EXPECT_TRUE(log.contains("remote start is not available in this build"));
+    EXPECT_TRUE(log.contains("j=1 i=0 enaser=1"));
+    EXPECT_TRUE(log.contains("Remote GO!"));
+    EXPECT_EQ(r.w->LocalRemote.load(), 1);
+    EXPECT_GT(r.w->catFD.load(), 0) << "the port found by the check stays open";
+    EXPECT_EQ(r.w->tinyCmdRequest.load(), 0x95);
+    EXPECT_TRUE(log.contains("Th_leggi start"));
+    EXPECT_TRUE(log.contains(">>>>>>>>>> START SOCKET CW \n"));
+    EXPECT_FALSE(ExistError(r.w, ERR_REMOTE_CAT));
+
+    r.w->running.store(0);
+    for (SetupChar* c : {&r.record->EnableWrite, &r.record->EnableRead, &r.record->EnableCAT, &r.record->EnableFFT})
+        c->store('0');
+    for (pthread_t* t : {&thrLeggi, &thrScrivi, &thrCat, &thrFFT, &thrCW}) JoinIfStarted(t);
+    const int fd = r.w->catFD.exchange(0);
+    if (fd > 0) ::close(fd);
+}
+
+// A remote start that cannot find what it needs raises the alarm of the
+// missing piece, starts nothing and leaves the unit local.
+TEST(SetupMenu, UseModeRemoteStartThatFailsSaysWhyAndStaysLocal) {
+    struct Case {
+        const char* name;
+        bool transceiverOnUsb;
+        bool codecListed;
+        char serialLink;
+        std::vector<int> alarms;
+    } cases[] = {
+        {"nothing attached", false, false, '1', {ERR_REMOTE_USB, ERR_AUDIO_NOT_FOUND}},
+        {"no CAT port", true, true, '1', {ERR_REMOTE_CAT}},
+        {"no CAT port, link off", true, true, '0', {ERR_REMOTE_CAT, ERR_QUV_MODE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuRig r;
+        LogCapture log;
+        r.w->hxrVendorId.store(0xF0F0);
+        r.w->hxrQuvProductId.store(0x0001);
+        if (c.transceiverOnUsb) r.sim.platform->setUsbDeviceIds({{0xF0F0, 0x0001}});
+        r.sim.platform->setUsbDevices(
+            c.codecListed ? std::vector<std::string>{"Bus 001 Device 004: ID 0d8c:01af C-Media Electronics, Inc. USB Audio"}
+                          : std::vector<std::string>{});
+        r.record->serialLinkOn.store(c.serialLink);
+        r.record->EnableRead.store('0');
+        r.w->LocalRemote.store(0);
+        r.Edit(2);
+        DecodeTasto(r.w, kPlusKey, 0);
+        EXPECT_EQ(r.Value(2), "Remote");
+        DecodeTasto(r.w, kEnterKey, 0);
+        EXPECT_EQ(r.w->LocalRemote.load(), 0);
+        EXPECT_EQ(r.w->remoteRestart.load(), 1);
+        EXPECT_EQ(r.record->EnableRead.load(), '0');
+        EXPECT_TRUE(log.contains("Remote ERROR!"));
+        for (int code : {ERR_REMOTE_USB, ERR_REMOTE_CAT, ERR_AUDIO_READ, ERR_AUDIO_NOT_FOUND, ERR_QUV_MODE}) {
+            const bool expected = std::find(c.alarms.begin(), c.alarms.end(), code) != c.alarms.end();
+            EXPECT_EQ(ExistError(r.w, code), expected ? 1 : 0) << "alarm " << code;
+        }
+    }
 }
 
 }  // namespace
