@@ -52,6 +52,8 @@ void Usage(FILE* out) {
         "                        above 0 it transmits from the start\n"
         "  --ambient C           ambient temperature in degrees C (default 25)\n"
         "  --trace-board         print every command the simulated board receives\n"
+        "  --trace-cat           print every command on the transceiver's CAT port, key\n"
+        "                        commands (CI2; CI0;) with their arrival time\n"
         "  --audio-tone HZ[@DBFS]  tone the simulated sound card captures (default 700@-20;\n"
         "                        0: none); the unit's AudioIn/AudioOut plughw:1,0 is that card\n"
         "  --audio-noise DBFS|off  band-limited noise under the tone (default -50)\n"
@@ -173,6 +175,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.world.audioFile = std::filesystem::absolute(v).string();
         } else if (a == "--trace-board") {
             o.world.traceBoard = true;
+        } else if (a == "--trace-cat") {
+            o.world.traceCat = true;
         } else {
             std::fprintf(stderr, "hfamp-sim: unknown option %s\n", a.c_str());
             return 1;

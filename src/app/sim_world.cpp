@@ -172,13 +172,24 @@ bool SimWorld::start() {
                  devices_->transceiver->slaveName().c_str());
     std::fprintf(stderr, "hfamp-sim: transceiver CAT port on %s (%s), USB %04x:%04x\n",
                  devices_->transceiver->catSlaveName().c_str(), kSimCatPort, kSimHxrVendor, kSimHxrQuv);
-    if (options_.traceBoard) {
+    if (options_.traceBoard || options_.traceCat) {
         traceThread_ = std::thread([this] {
-            std::size_t seen = 0;
+            std::size_t seen = 0, catSeen = 0, keysSeen = 0;
             while (!stopTrace_.load()) {
-                for (const std::string& cmd : devices_->board->commandsFrom(seen)) {
-                    std::fprintf(stderr, "board <- %s\n", cmd.c_str());
-                    ++seen;
+                if (options_.traceBoard) {
+                    for (const std::string& cmd : devices_->board->commandsFrom(seen)) {
+                        std::fprintf(stderr, "board <- %s\n", cmd.c_str());
+                        ++seen;
+                    }
+                }
+                if (options_.traceCat) {
+                    const auto cat = devices_->transceiver->catCommands();
+                    for (; catSeen < cat.size(); ++catSeen) std::fprintf(stderr, "cat <- %s\n", cat[catSeen].c_str());
+                    // Key commands with their arrival time, for timing checks.
+                    const auto keys = devices_->transceiver->keyEvents();
+                    for (; keysSeen < keys.size(); ++keysSeen)
+                        std::fprintf(stderr, "cat key %s at %lld us\n", keys[keysSeen].down ? "down" : "up",
+                                     static_cast<long long>(keys[keysSeen].atUs));
                 }
                 SleepMs(50);
             }

@@ -45,6 +45,7 @@ struct SimWorldOptions {
     double driveWatts = 0;
     double ambientC = 25;
     bool traceBoard = false;                 // print every command the board receives
+    bool traceCat = false;                   // print every command on the transceiver's CAT port
     // What the sound card's capture delivers: receiver-like, a tone in
     // band-limited noise, unless a looped raw S16_LE stereo file is named.
     double audioToneHz = 700;                // 0: no tone

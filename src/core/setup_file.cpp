@@ -815,6 +815,11 @@ void LaySetupRunDefaults(Works& w) {
             ApplyValue(w, *rec, k, k.def, true, false);  // AudioIn, AudioOut, AutoTuneTipo
         }
     }
+    // The audio packets of the default ChunkTime (10 ms) and BufferingTime
+    // (100 ms): a file that does not set them (or no file) still has audio.
+    w.captureFrames.store(480, kRelaxed);
+    w.playFrames.store(480, kRelaxed);
+    w.bufferingPackets.store(10, kRelaxed);
 }
 
 bool RandomBytes(unsigned char* buf, std::size_t size) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "test_support.h"
@@ -42,7 +44,8 @@ TEST(CatRemoteE2E, TheClientsCatTextReachesTheTransceiverAndItsAnswerComesBack) 
     ::mkdir(dir.file("settings").c_str(), 0755);
     dir.write("settings/setup.txt", std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " +
                                         std::to_string(port) + "\nLocalRemote: 1\n");
-    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--radio-freq", "14200000", "--for", "120"});
+    BackgroundProcess sim(
+        {kSim, "--config", dir.file("settings"), "--radio-freq", "14200000", "--trace-cat", "--for", "120"});
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(sim.waitForOutput("Remote GO!", 60000)) << sim.output();
     // The CAT thread searches again once it runs.
@@ -73,6 +76,39 @@ TEST(CatRemoteE2E, TheClientsCatTextReachesTheTransceiverAndItsAnswerComesBack) 
         },
         5000));
     EXPECT_EQ(texts, "MD1;IF000142000000;");
+
+    // Morse from the client, each event sent as it happens: the
+    // transceiver is keyed with the client's intervals (down 120 ms, up
+    // 180 ms, down 60 ms), whatever the client's clock says.
+    auto event = [](std::uint32_t sec, std::uint32_t usec, char what) {
+        WsTestClient::Bytes b;
+        for (std::uint32_t v : {sec, usec})
+            for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+        b.push_back(static_cast<std::uint8_t>(what));
+        return WsTestClient::Binary("CW", b);
+    };
+    const std::int64_t t0 = NowMs();
+    for (auto [ms, what] : {std::pair{0, 'T'}, {120, 'R'}, {300, 'T'}, {360, 'R'}}) {
+        while (NowMs() - t0 < ms) SleepMs(1);  // the operator's hand, not a wait for a result
+        ASSERT_TRUE(c.sendRaw(event(5000, static_cast<std::uint32_t>(ms) * 1000, what)));
+    }
+    std::vector<long long> at;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            at.clear();
+            const std::string out = sim.output();
+            for (std::size_t p = out.find("cat key "); p != std::string::npos; p = out.find("cat key ", p + 1)) {
+                const auto a = out.find(" at ", p);
+                at.push_back(std::stoll(out.substr(a + 4)));
+            }
+            return at.size() >= 4;
+        },
+        10000))
+        << sim.output();
+    EXPECT_NE(sim.output().find("cat key down at"), std::string::npos);
+    const long long expected[] = {120000, 180000, 60000};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(at[i + 1] - at[i], expected[i], 25000) << "interval " << i << "\n" << sim.output();
     c.close();
     EXPECT_TRUE(sim.waitForOutput("TCP closed", 5000).has_value());
     sim.stop();

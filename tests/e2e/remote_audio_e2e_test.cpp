@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace hfamp::test {
 namespace {
 
 const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
+const std::string kRemote = std::string(HFAMP_BIN_DIR) + "/hfamp-remote";
 constexpr const char* kPassphrase = "Rt5uV7w";
 
 int FreePort() {
@@ -137,6 +139,117 @@ TEST(RemoteAudioE2E, TheSoundCardsToneReachesTheClientAndTheClientsAudioIsPlayed
         ++next;
     }
     EXPECT_EQ(next, packets * frames + 1) << "frames played";
+    sim.stop();
+}
+
+// Frequency (by zero crossings of the left channel) and level (median
+// over 10 ms blocks, in dBFS of a sine's peak) of interleaved stereo.
+struct ToneFound {
+    double hz = 0;
+    double dbfs = -999;
+};
+ToneFound FindTone(const std::vector<std::int16_t>& stereo) {
+    std::vector<double> left;
+    for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) left.push_back(stereo[i]);
+    ToneFound t;
+    if (left.size() < 4800) return t;
+    int crossings = 0;
+    std::vector<double> levels;
+    double sum = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        sum += left[i] * left[i];
+        if (i > 0 && left[i - 1] < 0 && left[i] >= 0) ++crossings;
+        if (i % 480 == 479) {
+            levels.push_back(20 * std::log10(std::sqrt(sum / 480) * std::sqrt(2.0) / 32767 + 1e-12));
+            sum = 0;
+        }
+    }
+    std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2), levels.end());
+    t.dbfs = levels[levels.size() / 2];
+    t.hz = crossings * 48000.0 / static_cast<double>(left.size());
+    return t;
+}
+
+std::vector<std::int16_t> Samples(const std::string& bytes, std::size_t from, std::size_t n) {
+    std::vector<std::int16_t> s;
+    for (std::size_t i = from; i + 1 < from + n && i + 1 < bytes.size(); i += 2)
+        s.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                              (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
+    return s;
+}
+
+// The samples of a WAV file's "data" chunk (16-bit PCM).
+std::vector<std::int16_t> WavSamples(const std::string& wav) {
+    std::size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        const std::string id = wav.substr(at, 4);
+        const std::uint32_t size = static_cast<std::uint8_t>(wav[at + 4]) | (static_cast<std::uint8_t>(wav[at + 5]) << 8) |
+                                   (static_cast<std::uint8_t>(wav[at + 6]) << 16) |
+                                   (static_cast<std::uint32_t>(static_cast<std::uint8_t>(wav[at + 7])) << 24);
+        if (id == "data") return Samples(wav, at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// The remote client program in both directions: it writes what the
+// unit's sound card captured (a 1 kHz tone) to a WAV file a person can
+// play, and its own tone comes out of the unit's sound card.
+TEST(RemoteAudioE2E, HfampRemoteWritesTheUnitsToneAndPlaysItsOwn) {
+    TempDir dir;
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
+    ::mkdir(dir.file("settings").c_str(), 0755);
+    dir.write("settings/setup.txt", std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " +
+                                        std::to_string(port) + "\nLocalRemote: 1\n");
+    dir.write("pass", std::string(kPassphrase) + "\n");
+    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120", "--audio-tone", "1000@-20",
+                           "--audio-noise", "off"});
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
+    ASSERT_TRUE(sim.waitForOutput("output audio interface hfamp_sim_card opened", 30000)) << sim.output();
+
+    ProcessResult r = RunProcess({kRemote, "--passphrase-file", dir.file("pass"), "--audio-out", dir.file("unit.wav"),
+                                  "--audio-in", "tone:440@-20", "--quiet-spectrum", "--for", "6",
+                                  "127.0.0.1:" + std::to_string(port)},
+                                 60000);
+    ASSERT_EQ(r.exitStatus, 0) << r.output;
+    EXPECT_NE(r.output.find("audio rx="), std::string::npos) << r.output;
+
+    // The unit's tone, past the first half second.
+    const std::vector<std::int16_t> received = WavSamples(dir.read("unit.wav"));
+    ASSERT_GT(received.size(), 2u * 48000 * 3) << r.output;
+    const ToneFound unit = FindTone({received.begin() + 48000, received.end()});
+    EXPECT_NEAR(unit.hz, 1000.0, 10.0);
+    EXPECT_NEAR(unit.dbfs, -20.0, 1.0);
+
+    // The client's tone, as the card played it (silence before and after).
+    ASSERT_TRUE(sim.waitForOutput("th_scrivi output audio interface closed", 10000)) << sim.output();
+    const std::string raw = dir.read("settings/playback.raw");
+    const std::vector<std::int16_t> played = Samples(raw, 0, raw.size());
+    // The longest stretch without a gap: on a busy machine the card may
+    // have played a few periods of silence while a packet was late, which
+    // would read as a lower frequency.
+    std::size_t bestFrom = 0, bestLen = 0, runFrom = 0, zeros = 0;
+    int gaps = 0;
+    for (std::size_t f = 0; f + 1 < played.size(); f += 2) {
+        if (played[f] == 0 && played[f + 1] == 0) {
+            if (++zeros == 8 && f / 2 > runFrom / 2 + 8) ++gaps;
+            continue;
+        }
+        if (zeros >= 8) runFrom = f;
+        zeros = 0;
+        if (f + 2 - runFrom > bestLen) {
+            bestFrom = runFrom;
+            bestLen = f + 2 - runFrom;
+        }
+    }
+    std::printf("client tone: longest stretch %zu frames, %d gaps\n", bestLen / 2, gaps);
+    ASSERT_GT(bestLen, 2u * 24000) << "half a second of the client's tone in one piece";
+    const ToneFound client = FindTone({played.begin() + static_cast<long>(bestFrom),
+                                       played.begin() + static_cast<long>(bestFrom + bestLen)});
+    EXPECT_NEAR(client.hz, 440.0, 4.4);
+    EXPECT_NEAR(client.dbfs, -20.0, 1.0);
     sim.stop();
 }
 

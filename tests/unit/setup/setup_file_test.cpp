@@ -351,6 +351,7 @@ TEST(SetupFile, OrderOfChunkTimeAndBufferingTimeMatters) {
         {"ChunkTime: 20\nBufferingTime: 100\n", 960, 5},
         {"BufferingTime: 100\nChunkTime: 20\n", 960, 10},  // divided by the ChunkTime then in effect
         {"ChunkTime: 5\nBufferingTime: 60\n", 240, 12},
+        {"TcpPort: 7000\n", 480, 10},  // neither: the default 10 ms packets, 100 ms pre-buffer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
