@@ -23,19 +23,7 @@ namespace {
 const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
 constexpr const char* kPassphrase = "Cq4tW8e";
 
-int FreePort() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + static_cast<int>((NowMs() * 4219 + ::getpid() * 31337LL + attempt * 104729) % 12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 0;
-}
+int FreePort() { return FreeTcpPort(4219); }
 
 TEST(CatRemoteE2E, TheClientsCatTextReachesTheTransceiverAndItsAnswerComesBack) {
     TempDir dir;

@@ -29,19 +29,7 @@ const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
 const std::string kRemote = std::string(HFAMP_BIN_DIR) + "/hfamp-remote";
 constexpr const char* kPassphrase = "Rt5uV7w";
 
-int FreePort() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + static_cast<int>((NowMs() * 4001 + ::getpid() * 31337LL + attempt * 104729) % 12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 0;
-}
+int FreePort() { return FreeTcpPort(4001); }
 
 void PutBe32(WsTestClient::Bytes& b, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));

@@ -23,19 +23,7 @@ const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
 const std::string kRemote = std::string(HFAMP_BIN_DIR) + "/hfamp-remote";
 constexpr const char* kPassphrase = "Aw3bQ9z";
 
-int FreePort() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + static_cast<int>((NowMs() * 6007 + ::getpid() * 31337LL + attempt * 104729) % 12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 0;
-}
+int FreePort() { return FreeTcpPort(6007); }
 
 TEST(WsRemoteE2E, AClientLogsInReceivesStatusAndCommandsTheAmplifier) {
     TempDir dir;

@@ -32,6 +32,7 @@
 #include "remote/ws_server.h"
 #include "sim/sound_card/asoundrc.h"
 #include "test_support.h"
+#include "ws_server_rig.h"
 #include "ws_test_client.h"
 
 namespace hfamp {
@@ -39,21 +40,6 @@ namespace {
 
 using test::WsTestClient;
 using Bytes = WsTestClient::Bytes;
-
-int FreePort() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + static_cast<int>((NowMs() * 7919 + ::getpid() * 31337LL + attempt * 104729) % 12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 0;
-}
 
 std::int64_t MonotonicNs() {
     timespec ts{};
@@ -154,20 +140,7 @@ protected:
     }
 
     void StartServer() {
-        bool listening = false;
-        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
-            port = FreePort();
-            ASSERT_NE(port, 0);
-            works->TcpPort = static_cast<std::int16_t>(port);
-            const std::string listen = "Listening on port " + std::to_string(port);
-            const std::size_t bindErrors = log.count("Binding error");
-            server = std::thread(Wsocket, works.get());
-            ASSERT_TRUE(test::WaitFor(
-                [&] { return log.contains(listen) || log.count("Binding error") > bindErrors; }, 10000));
-            listening = log.contains(listen);
-            if (!listening) server.join();
-        }
-        ASSERT_TRUE(listening);
+        hfamp::test::StartWsServerOnFreePort(works.get(), log, server, port, 7933);
     }
 
     void Login(WsTestClient& c) {

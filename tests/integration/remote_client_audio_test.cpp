@@ -31,6 +31,7 @@
 #include "remote/ws_frames.h"
 #include "remote/ws_server.h"
 #include "test_support.h"
+#include "ws_server_rig.h"
 
 namespace hfamp {
 namespace {
@@ -40,21 +41,6 @@ using Samples = std::vector<std::int16_t>;
 const std::string kRemote = std::string(HFAMP_BIN_DIR) + "/hfamp-remote";
 
 // A port nobody listens on, below 32768 (TcpPort is a signed 16-bit setting).
-int FreePort() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + static_cast<int>((NowMs() * 7919 + ::getpid() * 31337LL + attempt * 104729) % 12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 0;
-}
-
 std::uint32_t Le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
@@ -211,21 +197,7 @@ protected:
         works->playRing = ring.data();
         works->playReady = 1;
         works->running = 1;
-        // The server binds 2 s after it starts; another test may take the port meanwhile.
-        bool listening = false;
-        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
-            port = FreePort();
-            ASSERT_NE(port, 0);
-            works->TcpPort = static_cast<std::int16_t>(port);
-            const std::string listen = "Listening on port " + std::to_string(port);
-            const std::size_t bindErrors = log.count("Binding error");
-            server = std::thread(Wsocket, works.get());
-            ASSERT_TRUE(test::WaitFor(
-                [&] { return log.contains(listen) || log.count("Binding error") > bindErrors; }, 10000));
-            listening = log.contains(listen);
-            if (!listening) server.join();
-        }
-        ASSERT_TRUE(listening);
+        hfamp::test::StartWsServerOnFreePort(works.get(), log, server, port, 7927);
     }
     void StopServer() {
         if (works) works->running = 0;

@@ -23,6 +23,7 @@
 #include "remote/ws_frames.h"
 #include "remote/ws_server.h"
 #include "test_support.h"
+#include "ws_server_rig.h"
 #include "ws_test_client.h"
 
 namespace hfamp {
@@ -33,21 +34,6 @@ using Bytes = WsTestClient::Bytes;
 
 // A port nobody listens on, below 32768 (TcpPort is a signed 16-bit setting).
 // The process id keeps tests that ctest starts in the same millisecond apart.
-int FreePort() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + static_cast<int>((NowMs() * 7919 + ::getpid() * 31337LL + attempt * 104729) % 12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 0;
-}
-
 class WsServerThread : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,22 +49,7 @@ protected:
             std::lock_guard<std::mutex> lock(works->passphraseLock);
             std::snprintf(works->Passphrase, sizeof works->Passphrase, "Aq7Zx2k");
         }
-        // The server binds 2 s after it starts: another test may take the
-        // port meanwhile, and the server then ends with "Binding error".
-        bool listening = false;
-        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
-            port = FreePort();
-            ASSERT_NE(port, 0);
-            works->TcpPort = static_cast<std::int16_t>(port);
-            const std::string listen = "Listening on port " + std::to_string(port);
-            const std::size_t bindErrors = log.count("Binding error");
-            server = std::thread(Wsocket, works.get());
-            ASSERT_TRUE(test::WaitFor(
-                [&] { return log.contains(listen) || log.count("Binding error") > bindErrors; }, 10000));
-            listening = log.contains(listen);
-            if (!listening) server.join();
-        }
-        ASSERT_TRUE(listening);
+        hfamp::test::StartWsServerOnFreePort(works.get(), log, server, port, 7919);
     }
     void TearDown() override {
         works->running = 0;

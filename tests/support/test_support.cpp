@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <termios.h>
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +278,22 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, co
     ::close(readFd);
     result.exitStatus = DecodeStatus(status);
     return result;
+}
+
+int FreeTcpPort(int spread) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port =
+            20000 + static_cast<int>((NowMs() * spread + ::getpid() * 31337LL + attempt * 104729LL) % 12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) continue;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 std::string NonLoopbackAddress() {

@@ -138,6 +138,11 @@ std::string WhyNoPrivateMounts();
 // read-only, as the unit finds it.
 std::string PrivateSettingsMountScript(const std::string& setupText);
 
+// A loopback TCP port free for binding now, below 32768 (TcpPort is a
+// signed 16-bit setting). `spread` (a prime of the caller's own) keeps
+// tests that run side by side from trying the same ports; 0 when none.
+int FreeTcpPort(int spread);
+
 // An IPv4 address of this machine other than loopback; empty when it has none.
 std::string NonLoopbackAddress();
 
