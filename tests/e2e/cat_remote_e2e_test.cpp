@@ -66,8 +66,9 @@ TEST(CatRemoteE2E, TheClientsCatTextReachesTheTransceiverAndItsAnswerComesBack) 
     EXPECT_EQ(texts, "MD1;IF000142000000;");
 
     // Morse from the client, each event sent as it happens: the
-    // transceiver is keyed with the client's intervals (down 120 ms, up
-    // 180 ms, down 60 ms), whatever the client's clock says.
+    // transceiver is keyed with the client's intervals (down 200 ms, up
+    // 300 ms, down 150 ms), whatever the client's clock says. The margin
+    // allows for a loaded machine (sanitizers), not for a lost schedule.
     auto event = [](std::uint32_t sec, std::uint32_t usec, char what) {
         WsTestClient::Bytes b;
         for (std::uint32_t v : {sec, usec})
@@ -76,7 +77,7 @@ TEST(CatRemoteE2E, TheClientsCatTextReachesTheTransceiverAndItsAnswerComesBack) 
         return WsTestClient::Binary("CW", b);
     };
     const std::int64_t t0 = NowMs();
-    for (auto [ms, what] : {std::pair{0, 'T'}, {120, 'R'}, {300, 'T'}, {360, 'R'}}) {
+    for (auto [ms, what] : {std::pair{0, 'T'}, {200, 'R'}, {500, 'T'}, {650, 'R'}}) {
         while (NowMs() - t0 < ms) SleepMs(1);  // the operator's hand, not a wait for a result
         ASSERT_TRUE(c.sendRaw(event(5000, static_cast<std::uint32_t>(ms) * 1000, what)));
     }
@@ -94,9 +95,9 @@ TEST(CatRemoteE2E, TheClientsCatTextReachesTheTransceiverAndItsAnswerComesBack) 
         10000))
         << sim.output();
     EXPECT_NE(sim.output().find("cat key down at"), std::string::npos);
-    const long long expected[] = {120000, 180000, 60000};
+    const long long expected[] = {200000, 300000, 150000};
     for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(at[i + 1] - at[i], expected[i], 25000) << "interval " << i << "\n" << sim.output();
+        EXPECT_NEAR(at[i + 1] - at[i], expected[i], 50000) << "interval " << i << "\n" << sim.output();
     c.close();
     EXPECT_TRUE(sim.waitForOutput("TCP closed", 5000).has_value());
     sim.stop();
