@@ -13,7 +13,7 @@
 namespace {
 
 struct Setup {
-    hfamp::SimPlatform platform{{"/tmp", "/tmp", false}};
+    hfamp::SimPlatform platform{{"/tmp", "/tmp", false, ""}};
     hfamp::FrameBuffer* fb = nullptr;
     std::string path;
     Setup() {

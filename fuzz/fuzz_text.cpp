@@ -12,7 +12,7 @@
 namespace {
 
 struct Setup {
-    hfamp::SimPlatform platform{{"/tmp", "/tmp", false}};
+    hfamp::SimPlatform platform{{"/tmp", "/tmp", false, ""}};
     hfamp::FrameBuffer* fb = nullptr;
     Setup() {
         hfamp::SetLogPlatform(&platform);

@@ -822,6 +822,49 @@ def ws_server_seeds():
     put(t, "unknown_types", b"\x01" + ws_binary(b"ZZ", b"x") + b"\x88\x02\x03\xe8" + b"\x81\x7e\x00\x02hi")
 
 
+# ------------------------------------------------------- update scripts
+
+def update_output_seeds():
+    t = "fuzz_update_output"
+    put(t, "success", "Checking for updates...\nDownloading package 01.062\nALLOK\n")
+    put(t, "error_line", "Checking\nPackage checksum mismatch\nKEVOE err 17 package check failed\n")
+    put(t, "error_then_success", "first\nKEVOE err 5\nretry\nALLOK\n")
+    put(t, "two_errors", "one\nKEVOE err 5\ntwo\nKEVOE err 9\n")
+    put(t, "no_result", "Checking for updates...\nConnection lost")
+    put(t, "error_no_number", "why\nKEVOE\nKEVOE err 0\nKEVOE err 99999999999\n")
+    put(t, "crlf_signs", "msg\r\nKEVOE err   -3x\r\n  ALLOK\r\n")
+    put(t, "long_lines", "a" * 200 + "ALLOK\n" + "b" * 130 + "\nKEVOE err 3\n")
+
+
+# ------------------------------------------------ LAN interfaces file
+
+def interfaces_seeds():
+    """Interfaces files as the installation writes them, and near-misses;
+    also answers of the status command (the same target parses those)."""
+    t = "fuzz_interfaces_file"
+    static = ("auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+              "address 192.168.1.20\nnetmask 255.255.255.0\ngateway 192.168.1.1\n"
+              "dns-nameservers 192.168.1.1\n")
+    put(t, "static", static)
+    put(t, "indented_crlf", "iface eth0 inet static\r\n    address 10.0.0.2\r\n\tnetmask 255.0.0.0\r\n"
+        "    gateway \r\n    nameserver 8.8.8.8\r\n")
+    put(t, "no_gateway_no_dns", "iface eth0 inet static\naddress 172.16.0.9\nnetmask 255.255.0.0\n")
+    put(t, "empty_values", "address\nnetmask \ngateway \ndns-nameservers \t \n")
+    put(t, "malformed", "address 300.-1.x.99999999999999\nnetmask 255..255\ngateway 1.2.3.4.5.6\n"
+        "dns-nameservers 8.8.8.8 8.8.4.4\naddresses 1.2.3.4\n# address 9.9.9.9\n")
+    put(t, "no_final_line_end", "# x\naddress 1.2.3.4")
+    put(t, "long_lines", "# " + "x" * 300 + " address 9.9.9.9\naddress " + "1" * 200 + "\n" +
+        "post-up /bin/true " + "z" * 500 + "\n")
+    put(t, "many_lines", "".join("# line %d\n" % i for i in range(80)) + static)
+    put(t, "binary", b"address 1.2.3.4\n\x00\xff\xfe\r\r\n\raddress 5.6.7.8\ngateway\r")
+    put(t, "empty", "")
+    # Status command answers: offered version and firmware, then the text.
+    put(t, "status_update", "01.062   002.010\n192.168.1.20\n")
+    put(t, "status_no_conn", "01.062   002.010\nNo Conn\n")
+    put(t, "status_tabs", "01.062\t002.010\r\n192.168.1.20\tup\r\n")
+    put(t, "status_long", "9" * 40 + "\n" + "a" * 50 + "\n")
+
+
 def main():
     if os.path.isdir(ROOT):
         shutil.rmtree(ROOT)
@@ -839,6 +882,8 @@ def main():
     png_seeds()
     remote_client_seeds()
     ws_server_seeds()
+    update_output_seeds()
+    interfaces_seeds()
     total = 0
     for target in sorted(os.listdir(ROOT)):
         files = os.listdir(os.path.join(ROOT, target))

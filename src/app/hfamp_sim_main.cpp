@@ -29,6 +29,7 @@ struct Options {
     std::string snapshotFile;
     int snapshotEveryMs = 1000;
     int httpPort = -1;  // live front panel; < 0: none
+    hfamp::SimUpdateResult updateResult = hfamp::SimUpdateResult::Ok;
     hfamp::SimWorldOptions world;
 };
 
@@ -63,6 +64,9 @@ void Usage(FILE* out) {
         "                        may be given more than once\n"
         "  --http PORT           serve the live front panel (display, six keys, world controls)\n"
         "                        on http://127.0.0.1:PORT/ (0: a free port, printed at start)\n"
+        "  --update-result ok|error|none\n"
+        "                        what the installation's update scripts report (default ok:\n"
+        "                        \"ALLOK\"; error: an error line, number 17; none: neither)\n"
         "  --help                this text\n",
         out);
 }
@@ -173,6 +177,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
                 return 1;
             }
             o.world.audioFile = std::filesystem::absolute(v).string();
+        } else if (a == "--update-result") {
+            if (!value(v)) return 1;
+            const std::string r = v;
+            if (r == "ok") o.updateResult = hfamp::SimUpdateResult::Ok;
+            else if (r == "error") o.updateResult = hfamp::SimUpdateResult::Error;
+            else if (r == "none") o.updateResult = hfamp::SimUpdateResult::None;
+            else return 1;
         } else if (a == "--trace-board") {
             o.world.traceBoard = true;
         } else if (a == "--trace-cat") {
@@ -210,6 +221,7 @@ int main(int argc, char** argv) {
     po.settingsDir = std::filesystem::absolute(opts.configDir).string();
     po.assetDir = hfamp::FindAssetDir();
     hfamp::SimPlatform platform(po);
+    platform.setUpdateResult(opts.updateResult);
 
     hfamp::SimWorld world(platform, opts.world);
     if (!world.start()) return 1;

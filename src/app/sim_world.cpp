@@ -79,6 +79,29 @@ void StartSoundCard(SimPlatform& platform, const SimWorldOptions& o) {
                  card.pcmName.c_str(), what, card.playbackFile.c_str());
 }
 
+// The installation's network settings, which the unit finds in its
+// settings folder (it writes them only when the menu changes an address):
+// a folder without them gets a static address on the simulated LAN.
+void LayInterfacesFile(SimPlatform& platform) {
+    const std::string path = platform.settingsPath("interfaces");
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return;
+    std::FILE* f = std::fopen(path.c_str(), "wx");
+    if (!f) return;
+    std::fputs("# Ethernet of the unit (hfamp-sim)\n"
+               "auto lo\n"
+               "iface lo inet loopback\n"
+               "\n"
+               "auto eth0\n"
+               "iface eth0 inet static\n"
+               "address 192.168.1.20\n"
+               "netmask 255.255.255.0\n"
+               "gateway 192.168.1.1\n"
+               "dns-nameservers 192.168.1.1\n",
+               f);
+    std::fclose(f);
+}
+
 }  // namespace
 
 struct SimWorld::Devices {
@@ -156,6 +179,7 @@ bool SimWorld::start() {
     platform_.mapDevice("/dev/KEVO817", devices_->ft817->slaveName());
     platform_.mapDevice("/dev/KEVOSER", devices_->transceiver->slaveName());
     StartSoundCard(platform_, options_);
+    LayInterfacesFile(platform_);
     // Its CAT port is the one USB serial device, found by the unit's search.
     platform_.mapDevice(kSimCatPort, devices_->transceiver->catSlaveName());
     platform_.setUsbDevices({

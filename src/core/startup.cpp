@@ -17,6 +17,7 @@
 #include "core/thread_starters.h"
 #include "core/threads.h"
 #include "core/works.h"
+#include "net/lan.h"
 #include "platform/platform.h"
 #include "remote/cat_channel.h"
 #include "remote/trx_link.h"
@@ -265,6 +266,8 @@ void Shutdown(Works* works) {
     if (JoinIfStarted(&thrTime) && time) LogInfo("Communicator joined Time end");
     if (JoinIfStarted(&thrGPIO) && gpio) LogInfo("Communicator joined GPIO end");
     JoinIfStarted(&thrCW);
+    // The detached ones watch running too; a status query may take a moment.
+    if (!WaitForDetachedThreads(10000)) LogError("a detached thread is still running at shutdown");
     // The countdown thread has ended long before; collect it.
     JoinIfStarted(&thInit);
 
@@ -280,7 +283,8 @@ void Shutdown(Works* works) {
 void LoadStartupFiles(Works* works) {
     // 5.
     InitGlobalVar(works);
-    // 6. (the network settings counters arrive with the LAN settings)
+    // 6.
+    SetLanCursors(3);
     // 7.
     LoadNameQUVZEF(works);
     // 8.
@@ -317,7 +321,8 @@ void LoadStartupFiles(Works* works) {
     // 16.
     if (SpectrumRecord* rec = works->spectrumRecord)
         for (auto& a : rec->arrays) a.fill(0);
-    // 17. (the LAN settings file arrives with the LAN settings)
+    // 17.
+    ReadLanParam(works);
 }
 
 int RunUnit(Platform& platform, const UnitHooks& hooks) {

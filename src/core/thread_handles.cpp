@@ -3,6 +3,6 @@
 namespace hfamp {
 
 pthread_t thrGPIO{}, thrTime{}, thrLin{}, thrSer{}, thrCat{}, thrWsock{}, thrScrivi{}, thrLeggi{}, thrKey{},
-    thrFFT{}, thrCatSer{}, thAggFw{}, thInit{}, thDebug{}, thrCW{};
+    thrFFT{}, thrCatSer{}, thInit{}, thrCW{};
 
 }  // namespace hfamp

@@ -8,6 +8,6 @@
 namespace hfamp {
 
 extern pthread_t thrGPIO, thrTime, thrLin, thrSer, thrCat, thrWsock, thrScrivi, thrLeggi, thrKey,
-    thrFFT, thrCatSer, thAggFw, thInit, thDebug, thrCW;
+    thrFFT, thrCatSer, thInit, thrCW;
 
 }  // namespace hfamp

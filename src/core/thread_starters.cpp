@@ -2,11 +2,14 @@
 
 #include <atomic>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/supervisor.h"
 #include "core/thread_handles.h"
 #include "core/threads.h"
 #include "core/works.h"
+#include "net/lan.h"
+#include "net/update.h"
 #include "remote/audio.h"
 #include "remote/cat_channel.h"
 #include "remote/cw_replay.h"
@@ -25,8 +28,8 @@ struct ThreadBodies {
     ThreadMain gpio = hfamp::GPIO;   // front-panel keys and controller link
     ThreadMain keyb = hfamp::keyb;   // service keyboard
     ThreadMain timer = hfamp::timer;  // supervisor loop
-    ThreadMain lanInfo = nullptr;    // one network-status query
-    ThreadMain aggFw = nullptr;      // update markers
+    ThreadMain lanInfo = hfamp::LANInfoThread;  // one network-status query
+    ThreadMain aggFw = hfamp::AggFWThread;  // update markers
     ThreadMain wsocket = hfamp::Wsocket;  // WebSocket server
     ThreadMain serial = hfamp::Serial;  // transceiver serial link
     ThreadMain audioRead = hfamp::th_leggi;    // audio capture to the client
@@ -62,11 +65,46 @@ int StartThreadKeyb(Works* works) { return Start(&thrKey, "KEYB", kBodies.keyb, 
 
 int StartThreadTimer(Works* works) { return Start(&thrTime, "Timer", kBodies.timer, works); }
 
-int StartThreadLANinfo(Works* works) {
-    return Start(&thDebug, "LANInfo", kBodies.lanInfo, works, 0, nullptr, true);
+namespace {
+
+// The detached threads still running: shutdown waits for them, so that
+// none outlives works.
+std::atomic<int> detachedRunning{0};
+
+void LanInfoBody(Works* works) {
+    kBodies.lanInfo(works);
+    detachedRunning.fetch_sub(1);
 }
 
-int StartThreadAggFW(Works* works) { return Start(&thAggFw, "AggFw", kBodies.aggFw, works, 0, nullptr, true); }
+void AggFwBody(Works* works) {
+    kBodies.aggFw(works);
+    detachedRunning.fetch_sub(1);
+}
+
+int StartDetached(const char* name, ThreadMain wanted, ThreadMain body, Works* works) {
+    if (!wanted) return Start(nullptr, name, nullptr, works);
+    // Each start has its own handle: two may start at once (the supervisor
+    // and a menu save), and a detached handle is never used again.
+    pthread_t handle{};
+    detachedRunning.fetch_add(1);
+    const int rc = Start(&handle, name, body, works, 0, nullptr, true);
+    if (rc != 0) detachedRunning.fetch_sub(1);
+    return rc;
+}
+
+}  // namespace
+
+int StartThreadLANinfo(Works* works) { return StartDetached("LANInfo", kBodies.lanInfo, LanInfoBody, works); }
+
+int StartThreadAggFW(Works* works) { return StartDetached("AggFw", kBodies.aggFw, AggFwBody, works); }
+
+bool WaitForDetachedThreads(int timeoutMs) {
+    for (int waited = 0; detachedRunning.load() > 0; waited += 10) {
+        if (waited >= timeoutMs) return false;
+        SleepMs(10);
+    }
+    return true;
+}
 
 int StartThreadSoket(Works* works) {
     if (works->setup->WebSocket.load() != '1') return 0;

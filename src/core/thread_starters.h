@@ -19,6 +19,10 @@ int StartThreadCAT(Works* works);
 int StartQuvReadFFT(Works* works);
 int StartThreadCW(Works* works);
 
+// Waits until the detached threads (LANInfo, AggFw) have ended; false
+// when some still run after timeoutMs.
+bool WaitForDetachedThreads(int timeoutMs);
+
 // Remote-service threads, brought up and stopped at run time.
 int StartThreadCommRemote(Works* works);
 void ExitThreadRemote(Works* works);

@@ -98,6 +98,10 @@ public:
     // Maps a device path from the settings (LinPort, CatSerialPort, ...) to
     // the device to open; the unit opens the path as given.
     virtual std::string devicePath(std::string_view configured) const = 0;
+    // Maps a file of the unit's root file system outside the settings
+    // folder ("/opt/good") to the file on this machine; empty when this
+    // machine has no such file system.
+    virtual std::string systemPath(std::string_view unitPath) const { return std::string(unitPath); }
 
     // Device files matching a shell pattern ("/dev/ttyUSB*"), in the
     // shell's (sorted) order; empty when none match. Each is opened

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/setup_file.h"
 #include "core/works.h"
+#include "net/update.h"
 #include "platform/platform.h"
 #include "ui/framebuffer.h"
 #include "ui/front_panel.h"
@@ -90,9 +91,8 @@ KeyAction ServiceKey(Works* works, int code) {
         case KEY_F3: SetCatModemLine(works, "KEY_F3", TIOCM_RTS, false); break;
         case KEY_F4: SetCatModemLine(works, "KEY_F4", TIOCM_RTS, true); break;
         case KEY_F10:
-            // The remote service's entry point arrives with the software update.
-            ErrPrint("Keyboard: F10 (remote service) is not available in this build\n");
-            LogError("Keyboard: F10 (remote service) is not available in this build");
+            RemoteConnection(works);
+            works->serviceFlags.fetch_or(kServiceRemoteOn);
             break;
         case KEY_F5:
         case KEY_F6:

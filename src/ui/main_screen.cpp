@@ -11,6 +11,7 @@
 #include "amp/telemetry.h"
 #include "core/thread_starters.h"
 #include "core/works.h"
+#include "net/lan.h"
 #include "remote/trx_params.h"
 #include "tuner/banks.h"
 #include "tuner/tune_memory.h"
@@ -437,8 +438,13 @@ void ViewStatusInfo(Works* works, const TrxParams& trx) {
                   static_cast<double>(DisplayTemp(works, works->MaxTemperature.load())),
                   static_cast<int>(works->fanPercentSent.load()));
     row(242, nullptr, line);
-    // The address rows need the LAN settings' texts.
-    Text(fb, 8, 5, 264, "LAN", kWhite);
+    {
+        std::lock_guard<std::mutex> lock(lanParamLock);
+        std::snprintf(line, sizeof line, "IP:%s, NetMask:%s ", IP, NetMask);
+        row(264, "LAN", line);
+        std::snprintf(line, sizeof line, "Gateway:%s, DNS:%s ", Gateway, DNS);
+        row(286, nullptr, line);
+    }
     std::snprintf(line, sizeof line, "State (Lin:%02x %i) S0:%02x S1:%02x,ES:%d,ER:%d",
                   static_cast<unsigned>(DBGlinear.load()), static_cast<int>(CNTchkerr.load()),
                   static_cast<unsigned>(works->ampStatus0.load()), static_cast<unsigned>(works->ampStatus1.load()),

@@ -14,6 +14,8 @@
 #include "core/supervisor.h"
 #include "core/thread_starters.h"
 #include "core/works.h"
+#include "net/lan.h"
+#include "net/update.h"
 #include "spectrum/plotter_file.h"
 #include "tuner/autotune.h"
 #include "tuner/banks.h"
@@ -71,7 +73,6 @@ const MenuItem menuPar[kMenuItems] = {
 namespace {
 
 constexpr int kEnter = 0, kMinus = 1, kPlus = 2, kLeft = 3, kRight = 4;
-constexpr const char* kNotAvailable = "Not available";
 
 bool Editing(Works* works) { return works->screenId.load() == SCR_MENU_EDIT; }
 
@@ -103,7 +104,41 @@ void CompleteReset(Works* works) {
     if (works->platform) works->platform->runCommand("/sbin/reboot");
 }
 
-void NotBuilt(const char* what) { ErrPrint("Menu: %s is not available in this build\n", what); }
+// ENTER on "Software Update (UI)": run the installation's update script
+// and, when it reports success, restart with the board held in reset.
+void SoftwareUpdate(Works* works) {
+    if (TxOrBusy(works)) {
+        works->keyUiFlags.fetch_or(kUiLocked);
+        return;
+    }
+    if (!(works->serviceFlags.load() & kServiceSwUpdateSelected)) {
+        works->keyUiFlags.fetch_and(static_cast<std::uint8_t>(~kUiUpdateStatus));
+        return;
+    }
+    works->updateResult.store(0);
+    works->keyUiFlags.fetch_or(kUiUpdateStatus);
+    DeleteLastGoodLink(works);
+    SleepMs(2000);
+    int result;
+    if (works->serviceFlags.load() & kServiceRemoteOn) {
+        ErrPrint("!!!!!!!!!!!!!!!!!!!Start SERVICE AGG UI...\n");
+        result = ReadSystemGetpack2(works);
+        works->updateResult.store(result);
+        ErrPrint("!!!!!!!!!!!!!!!!!!!AGG SW SERVICE end: exit %i\n", result);
+    } else if (works->updateState.load() == 1) {
+        ErrPrint("!!!!!!!!!!!!!!!!!!!Start AGG UI...\n");
+        result = ReadSystemGetpack(works);
+        works->updateResult.store(result);
+        ErrPrint("!!!!!!!!!!!!!!!!!!!AGG SW end: exit %i\n", result);
+    } else {
+        return;
+    }
+    if (result != 0) return;  // the status line shows the error
+    ErrPrint("!!!!!!!!!!!!!!!!!!!AGG SW Wait 5s to exit... %i\n", result);
+    IncPNTIn_CMDLinear(CMD_MR1, works);
+    SleepMs(5000);
+    if (works->platform) works->platform->runCommand("/sbin/reboot");
+}
 
 // ENTER on "Use Mode" with Remote chosen: start remote mode when the
 // transceiver, its CAT port and its codec are there and the transceiver
@@ -232,7 +267,14 @@ void LoadParameterMenu(Works* works, char* out, int item, int /*unused*/) {
         case 23:
         case 24:
         case 25:
-        case 26: std::snprintf(out, n, "%s", kNotAvailable); break;
+        case 26: {
+            // The text follows the octets being edited.
+            std::lock_guard<std::mutex> lock(lanParamLock);
+            const LanAddressRef a = LanAddress(item - kMenuFirstAddress);
+            SplitAddrInv(a.text, kLanTextSize, a.octets);
+            std::snprintf(out, n, "%s", a.text);
+            break;
+        }
         case 27: std::snprintf(out, n, "%02.02f\xc2\xb0" "C", static_cast<double>(works->MaxTemperature.load())); break;
         case 28: std::snprintf(out, n, "%02.02f\xc2\xb0" "C", static_cast<double>(works->MaxTemperature2.load())); break;
         case 29: {
@@ -243,13 +285,8 @@ void LoadParameterMenu(Works* works, char* out, int item, int /*unused*/) {
         }
         case 30: std::snprintf(out, n, "%dms", works->FreqPeriodTime.load()); break;
         case 31: std::snprintf(out, n, "%s", works->factoryResetArmed.load() ? "Set Default" : "No Default"); break;
-        case 32:
-            std::snprintf(out, n, "%s", edit ? kNotAvailable : OnOff(works->serviceFlags.load() & kServiceRemoteOn));
-            break;
-        case 33:
-            std::snprintf(out, n, "%s",
-                          edit ? kNotAvailable : OnOff(works->serviceFlags.load() & kServiceSwUpdateSelected));
-            break;
+        case 32: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceRemoteOn)); break;
+        case 33: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceSwUpdateSelected)); break;
         case 34: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceFwUpdateSelected)); break;
         case 35: std::snprintf(out, n, "%s", OnOff(works->turnOffArmed.load())); break;
         case 36: std::snprintf(out, n, "%s", works->advancedDefaultArmed.load() ? "Set Default" : "No Default"); break;
@@ -434,9 +471,19 @@ int ModifyParameter(Works* works, int action) {
         case 23:
         case 24:
         case 25:
-        case 26:
-            if (enter) NotBuilt("LAN address editing");
+        case 26: {
+            if (enter) {
+                SaveLanParam(works);
+                return 1;
+            }
+            std::lock_guard<std::mutex> lock(lanParamLock);
+            const LanAddressRef a = LanAddress(item - kMenuFirstAddress);
+            *a.cursor = ModifyIP(action, *a.cursor, a.octets);
+            // A gateway or DNS the operator sets is saved, also where the
+            // file had an empty one.
+            if ((plus || minus) && a.none) *a.none = 0;
             return 1;
+        }
         case 27:
         case 28: {
             auto& f = item == 27 ? works->MaxTemperature : works->MaxTemperature2;
@@ -477,10 +524,24 @@ int ModifyParameter(Works* works, int action) {
             else if (works->factoryResetArmed.load()) InitVar_Default(works);
             return 0;
         case 32:
-            if (enter) NotBuilt("remote service");
+            if (value) {
+                ToggleBit(works->serviceFlags, kServiceRemoteOn);
+            } else if (works->serviceFlags.load() & kServiceRemoteOn) {
+                RemoteConnection(works);
+                ErrPrint("Start REMOTE SRV\n");
+            }
             return 0;
         case 33:
-            if (enter) NotBuilt("software update");
+            if (value) {
+                if (works->serviceFlags.load() & kServiceSwUpdateSelected) {
+                    works->serviceFlags.fetch_and(static_cast<std::uint8_t>(~kServiceSwUpdateSelected));
+                } else {
+                    DeleteLastGoodLink(works);
+                    works->serviceFlags.fetch_or(kServiceSwUpdateSelected);
+                }
+            } else {
+                SoftwareUpdate(works);
+            }
             return 0;
         case 34:
             if (value) {
@@ -536,6 +597,53 @@ void MenuLine(Works* works, FrameBuffer* fb, int item, int y, int slot, int valu
     Put(fb, valueSlot, 790 - getStringSpace(valueSlot, text), y, text, valuePen);
 }
 
+// The address under edit in three pieces: the octet under the cursor in
+// the edit pen between the others in orange, right-aligned together.
+void AddressLine(FrameBuffer* fb, int item, int y) {
+    char text[kMenuTextSize];
+    std::snprintf(text, sizeof text, "%d -", menuPar[item].code);
+    Put(fb, 7, 20, y, text, kPageWhite);
+    Put(fb, 7, 70, y, menuPar[item].title, kPageWhite);
+    Put(fb, 7, 350, y, menuPar[item].label, kPageWhite);
+    std::uint8_t LAN_vect[4];
+    int LAN_idx;
+    {
+        std::lock_guard<std::mutex> lock(lanParamLock);
+        const LanAddressRef a = LanAddress(item - kMenuFirstAddress);
+        std::memcpy(LAN_vect, a.octets, sizeof LAN_vect);
+        LAN_idx = *a.cursor;
+    }
+    const int o0 = LAN_vect[0], o1 = LAN_vect[1], o2 = LAN_vect[2], o3 = LAN_vect[3];
+    char before[24], under[8], after[24];
+    switch (LAN_idx) {
+        case 0:
+            std::snprintf(before, sizeof before, " ");
+            std::snprintf(after, sizeof after, ".%i.%i.%i", o1, o2, o3);
+            break;
+        case 1:
+            std::snprintf(before, sizeof before, "%i.", o0);
+            std::snprintf(after, sizeof after, ".%i.%i", o2, o3);
+            break;
+        case 2:
+            std::snprintf(before, sizeof before, "%i.%i.", o0, o1);
+            std::snprintf(after, sizeof after, ".%i", o3);
+            break;
+        default:
+            LAN_idx = 3;
+            std::snprintf(before, sizeof before, "%i.%i.%i.", o0, o1, o2);
+            std::snprintf(after, sizeof after, " ");
+            break;
+    }
+    std::snprintf(under, sizeof under, "%i", LAN_vect[LAN_idx]);
+    const int wBefore = getStringSpace(7, before), wUnder = getStringSpace(7, under);
+    int x = 790 - (wBefore + wUnder + getStringSpace(7, after));
+    Put(fb, 7, x, y, before, kPageOrange);
+    x += wBefore;
+    Put(fb, 7, x, y, under, kPageText);
+    x += wUnder;
+    Put(fb, 7, x, y, after, kPageOrange);
+}
+
 void DrawMenuPage(Works* works, FrameBuffer* fb, bool edit) {
     Band(fb, 285, 364, 40);
     Band(fb, 311, 339, 80);
@@ -548,7 +656,15 @@ void DrawMenuPage(Works* works, FrameBuffer* fb, bool edit) {
     const int next = idx == last ? 0 : idx + 1;
     MenuLine(works, fb, prev, 305, 1, 11, kPageOrange, kPageOrange);
     MenuLine(works, fb, next, 360, 1, 11, kPageOrange, kPageOrange);
-    MenuLine(works, fb, idx, 335, 7, edit ? 7 : 0, kPageWhite, edit ? kPageText : kPageWhite);
+    if (edit && menuPar[idx].flags[1])
+        AddressLine(fb, idx, 335);
+    else
+        MenuLine(works, fb, idx, 335, 7, edit ? 7 : 0, kPageWhite, edit ? kPageText : kPageWhite);
+    if (works->keyUiFlags.load() & kUiUpdateStatus) {
+        char text[96];
+        UpdateStatusText(works, text, sizeof text);
+        Put(fb, 8, 5, 400, text, kPageText);
+    }
 }
 
 void DrawFilterPage(Works* works, FrameBuffer* fb) {
@@ -676,6 +792,22 @@ void DrawSpectrumPage(Works* works, FrameBuffer* fb) {
 }
 
 }  // namespace
+
+void UpdateStatusText(Works* works, char* out, std::size_t size) {
+    const int state = works->updateState.load();
+    if ((works->serviceFlags.load() & kServiceRemoteOn) || state == 1) {
+        const int result = works->updateResult.load();
+        if (result != 0)
+            std::snprintf(out, size, "Update UI error %i ", result);
+        else
+            std::snprintf(out, size, "Update UI in progress: Wait for reset (max 5 min)");
+    } else if (state == 2) {
+        std::snprintf(out, size, "UI update: please first update the FW version at %d.%d",
+                      works->fwRequiredMajor.load(), works->fwRequiredMinor.load());
+    } else {
+        std::snprintf(out, size, "UI is running last version");
+    }
+}
 
 bool DrawMenuPages(Works* works, FrameBuffer* fb) {
     if (!works || !fb) return false;

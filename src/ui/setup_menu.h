@@ -42,6 +42,10 @@ bool GenerateNewPassPhrase(Works* works);
 void SplitAddrInv(char* text, std::size_t size, const std::uint8_t octets[4]);
 int ModifyIP(int action, int cursor, std::uint8_t octets[4]);
 
+// The software-update status line the menu page shows while keyUiFlags
+// asks for it.
+void UpdateStatusText(Works* works, char* out, std::size_t size);
+
 // The page part of DrawParameters: the menu page on the two menu screens,
 // else the bank, filter or spectrum page of overlayFlags. Returns true when
 // it drew a page (the caller then draws nothing more). Call with the

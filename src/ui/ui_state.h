@@ -90,7 +90,7 @@ struct UiState {
     std::atomic<std::uint8_t> passGenArmed{0};
     std::atomic<std::uint8_t> turnOffArmed{0};
     std::atomic<std::uint8_t> advancedDefaultArmed{0};
-    std::atomic<std::uint8_t> updateResult{0};     // last software update, 0 none or success
+    std::atomic<std::int32_t> updateResult{0};     // last software update, 0 none or success (-1: no result)
 
     // Filter pages: selection and the working copy of the selected row.
     std::atomic<std::int32_t> filterRow{0};        // 0..7

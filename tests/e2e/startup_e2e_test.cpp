@@ -108,6 +108,9 @@ TEST(UnitStartup, WritesItsFilesThroughTheRealRemounts) {
         "mkdir -p " + dir.path() + "/bin\n"
         "printf '#!/bin/sh\\necho 47.2\\necho \"temp=46.7C\"\\n' > " + dir.path() + "/bin/my_temp\n"
         "chmod 755 " + dir.path() + "/bin/my_temp\n"
+        // And its network-status program.
+        "printf '#!/bin/sh\\necho \"01.061   001.000\"\\necho 192.168.1.20\\n' > " + dir.path() + "/bin/my_kevo\n"
+        "chmod 755 " + dir.path() + "/bin/my_kevo\n"
         "export PATH=" + dir.path() + "/bin:$PATH\n"
         "cd " + dir.path() + "\n"
         "set +e\n"

@@ -20,10 +20,14 @@ TEST(UnitWithoutMyTemp, ExitsWithStatus1AtTheFirstFrame) {
     if (const std::string why = WhyNoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
 
     TempDir dir;
-    // A PATH with the system's programs and no my_temp.
+    // A PATH with the system's programs and the network-status program,
+    // and no my_temp.
     const std::string script =
         "set -e\n"
-        "export PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+        "mkdir -p " + dir.path() + "/bin\n"
+        "printf '#!/bin/sh\\necho \"01.061   001.000\"\\necho 192.168.1.20\\n' > " + dir.path() + "/bin/my_kevo\n"
+        "chmod 755 " + dir.path() + "/bin/my_kevo\n"
+        "export PATH=" + dir.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
         "command -v my_temp && exit 99\n"
         + PrivateSettingsMountScript("EnableGPIO: 0\\nLinPort: /dev/nolink\\n") +
         "cd " + dir.path() + "\n"

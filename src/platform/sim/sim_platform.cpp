@@ -127,6 +127,11 @@ void SimPlatform::setProcessorTemperatures(float cpu, float gpu) {
     gpuTemp_ = gpu;
 }
 
+void SimPlatform::setUpdateResult(SimUpdateResult result) {
+    std::lock_guard<std::mutex> lock(lock_);
+    updateResult_ = result;
+}
+
 std::vector<std::string> SimPlatform::commandsRun() const {
     std::lock_guard<std::mutex> lock(lock_);
     return commands_;
@@ -156,12 +161,26 @@ std::string LsusbPipeline(const std::string& command, const std::vector<std::str
     return out;
 }
 
+// What the installation's update scripts print: progress lines, then
+// "ALLOK", an error report ("KEVOE", its number from the eleventh
+// character on, after the line that explains it), or nothing conclusive.
+std::string UpdateScriptOutput(SimUpdateResult result) {
+    std::string out = "Checking for updates...\nDownloading package 01.062\n";
+    switch (result) {
+        case SimUpdateResult::Ok: out += "Installing package 01.062\nALLOK\n"; break;
+        case SimUpdateResult::Error: out += "Package checksum mismatch\nKEVOE err 17 package check failed\n"; break;
+        case SimUpdateResult::None: out += "Connection to the update server lost\n"; break;
+    }
+    return out;
+}
+
 }  // namespace
 
 int SimPlatform::answer(const std::string& command, std::string* output) {
     CommandAnswer custom;
     std::vector<std::string> usb;
     float cpu, gpu;
+    SimUpdateResult update;
     {
         std::lock_guard<std::mutex> lock(lock_);
         commands_.push_back(command);
@@ -174,6 +193,7 @@ int SimPlatform::answer(const std::string& command, std::string* output) {
         usb = usbLines_;
         cpu = cpuTemp_;
         gpu = gpuTemp_;
+        update = updateResult_;
     }
     std::string out;
     int status = 0;
@@ -184,15 +204,54 @@ int SimPlatform::answer(const std::string& command, std::string* output) {
         std::snprintf(buf, sizeof buf, "%.1f\ntemp=%.1f'C\n", cpu, gpu);
         out = buf;
     } else if (command.rfind("my_kevo", 0) == 0) {
-        // Same version offered as installed: no update; a connection text.
-        out = "01.061   001.000\n127.0.0.1\n";
+        // Same version offered as installed: no update; the address in use.
+        out = "01.061   001.000\n" + lanAddress(false) + "\n";
+    } else if (command.rfind("sudo ifdown", 0) == 0) {
+        lanAddress(true);  // the interfaces come up with the file as it is now
     } else if (command.rfind("lsusb", 0) == 0) {
         out = LsusbPipeline(command, usb);
+    } else if (command == "/opt/QuvZef/getpack.sh" || command == "/opt/QuvZef/getpack2.sh") {
+        out = UpdateScriptOutput(update);
     }
     // Everything else (reboot, ifdown/ifup, fbgrab, mixer, stty, tput, the
-    // update and service scripts) is recorded and succeeds without effect.
+    // root file system's remounts, the service shell) is recorded and
+    // succeeds without effect.
     if (output) *output = std::move(out);
     return status;
+}
+
+namespace {
+
+// The static address of the settings folder's interfaces file, as the
+// installation's network scripts read it: the first "address" line, its
+// value without a prefix length. Empty when there is none.
+std::string StaticAddress(const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return {};
+    std::string found;
+    char line[512];
+    while (found.empty() && std::fgets(line, sizeof line, f)) {
+        char word[32], value[64];
+        if (std::sscanf(line, " %31s %63[^/ \t\r\n]", word, value) == 2 && std::string(word) == "address")
+            found = value;
+    }
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace
+
+std::string SimPlatform::lanAddress(bool restart) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (lanUp_ && !restart) return lanAddress_;
+    }
+    std::string address = StaticAddress(settingsPath("interfaces"));
+    if (address.empty()) address = "127.0.0.1";
+    std::lock_guard<std::mutex> lock(lock_);
+    lanAddress_ = address;
+    lanUp_ = true;
+    return address;
 }
 
 int SimPlatform::runCommand(const std::string& command) { return answer(command, nullptr); }
@@ -234,6 +293,12 @@ void SimPlatform::mapDevice(const std::string& configured, const std::string& ac
 void SimPlatform::unmapDevice(const std::string& configured) {
     std::lock_guard<std::mutex> lock(lock_);
     devices_.erase(configured);
+}
+
+std::string SimPlatform::systemPath(std::string_view unitPath) const {
+    // Never the host's own files: without a folder there are none.
+    if (options_.rootDir.empty()) return {};
+    return options_.rootDir + std::string(unitPath);
 }
 
 std::string SimPlatform::devicePath(std::string_view configured) const {

@@ -76,7 +76,13 @@ struct SimPlatformOptions {
     std::string settingsDir;
     std::string assetDir;                  // where the background PNGs are
     bool logToStderr = true;               // system log on standard error
+    // Folder standing for the unit's root file system (files such as
+    // /opt/good); empty: the simulated unit has none of them.
+    std::string rootDir;
 };
+
+// What the simulated installation's update scripts report.
+enum class SimUpdateResult { Ok, Error, None };
 
 class SimPlatform final : public Platform {
 public:
@@ -93,6 +99,7 @@ public:
     std::string backgroundPath(std::string_view baseName) const override;
     std::string fontPath(std::string_view unitPath) const override;
     std::string devicePath(std::string_view configured) const override;
+    std::string systemPath(std::string_view unitPath) const override;
     std::vector<std::string> listDevices(std::string_view pattern) override;
     bool listUsbDevices(std::vector<UsbDeviceId>& devices) override;
     std::string webSocketBindAddress() const override { return "127.0.0.1"; }
@@ -116,6 +123,8 @@ public:
     void setUsbDeviceIds(std::vector<UsbDeviceId> ids);
     bool failUsbList = false;
     void setProcessorTemperatures(float cpu, float gpu);
+    // Outcome of the update scripts (getpack.sh, getpack2.sh); Ok by default.
+    void setUpdateResult(SimUpdateResult result);
     // Every command run, in order (tests read this).
     std::vector<std::string> commandsRun() const;
     // Remount results for tests (0 = success).
@@ -125,6 +134,9 @@ public:
 
 private:
     int answer(const std::string& command, std::string* output);
+    // The address in use; read from the interfaces file at the first call
+    // and when the interfaces are restarted.
+    std::string lanAddress(bool restart);
 
     SimPlatformOptions options_;
     SimFramebuffer fb_;
@@ -138,7 +150,11 @@ private:
     std::vector<std::string> commands_;
     float cpuTemp_ = 47.2f;
     float gpuTemp_ = 46.7f;
+    SimUpdateResult updateResult_ = SimUpdateResult::Ok;
     int remounts_ = 0;
+    // The address the simulated interfaces were last brought up with.
+    std::string lanAddress_;
+    bool lanUp_ = false;
 };
 
 }  // namespace hfamp

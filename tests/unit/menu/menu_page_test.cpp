@@ -1,9 +1,13 @@
 // Drawing of the menu page and of the filter and bank pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "../screen/screen_fixture.h"
+#include "net/lan.h"
 #include "ui/main_screen.h"
 #include "ui/setup_menu.h"
 
@@ -59,6 +63,38 @@ TEST_F(MenuPage, EditScreenDrawsTheValueInTheEditPen) {
     works->menuIdx.store(0);
     DrawParameters(works.get());
     EXPECT_GT(Count(700, 312, 790, 339, Rgb{250, 250, 250}), 0);
+}
+
+// The address under edit: the octet under the cursor in the edit pen,
+// the rest in orange on either side of it, all ending at x 790.
+TEST_F(MenuPage, AddressItemShowsTheOctetUnderTheCursorApart) {
+    constexpr Rgb kEdit{250, 250, 250}, kOrange{250, 150, 0};
+    {
+        std::lock_guard<std::mutex> lock(lanParamLock);
+        const std::uint8_t ip[4] = {192, 168, 1, 20};
+        std::memcpy(IP_v, ip, 4);
+    }
+    works->screenId.store(SCR_MENU_EDIT);
+    works->menuIdx.store(kMenuFirstAddress);
+    struct Case {
+        int cursor;
+        bool orangeLeft, orangeRight;
+    };
+    for (const Case c : {Case{0, false, true}, Case{1, true, true}, Case{3, true, false}}) {
+        SCOPED_TRACE(c.cursor);
+        Clear(20, 20, 20);
+        SetLanCursors(c.cursor);
+        DrawParameters(works.get());
+        int first = 800, last = -1;
+        for (int y = 312; y <= 339; ++y)
+            for (int x = 450; x <= 799; ++x)
+                if (Pixel(x, y) == kEdit) first = std::min(first, x), last = std::max(last, x);
+        ASSERT_LE(first, last);
+        EXPECT_EQ(Count(450, 312, first - 1, 339, kOrange) > 0, c.orangeLeft);
+        EXPECT_EQ(Count(last + 1, 312, 799, 339, kOrange) > 0, c.orangeRight);
+        EXPECT_EQ(Count(792, 312, 799, 339, kOrange) + Count(792, 312, 799, 339, kEdit), 0);
+    }
+    SetLanCursors(3);
 }
 
 TEST_F(MenuPage, FilterPageMarksTheEditedCell) {

@@ -19,6 +19,7 @@
 #include "core/thread_handles.h"
 #include "core/threads.h"
 #include "core/works.h"
+#include "net/lan.h"
 #include "sim/transceiver.h"
 #include "test_support.h"
 #include "ui/key_dispatch.h"
@@ -220,16 +221,39 @@ TEST(SetupMenu, WalkFromSetThroughAnEditAndBack) {
     EXPECT_EQ(r.w->screenId.load(), SCR_MAIN);
 }
 
-TEST(SetupMenu, ItemsWhosePartsAreMissingSaySo) {
-    for (int item : {23, 26, 32, 33}) {
-        SCOPED_TRACE(menuPar[item].label);
-        MenuRig r;
-        LogCapture log;
-        r.Edit(item);
-        EXPECT_EQ(r.Value(item), "Not available");
-        DecodeTasto(r.w, kEnterKey, 0);
-        EXPECT_TRUE(log.contains("is not available in this build"));
-    }
+// The LAN items edit the octets with the keys and save the interfaces
+// file on ENTER: only the edited line changes, then the interfaces restart.
+TEST(SetupMenu, AddressItemEditsAndSavesTheInterfacesFile) {
+    MenuRig r;
+    const std::string file =
+        "auto eth0\niface eth0 inet static\naddress 192.168.1.20\nnetmask 255.255.255.0\n"
+        "gateway 192.168.1.1\ndns-nameservers 192.168.1.1\n";
+    r.put("interfaces", file);
+    ASSERT_EQ(ReadLanParam(r.w), 0);
+    SetLanCursors(3);
+    r.w->menuIdx.store(kMenuFirstAddress);
+    r.w->screenId.store(SCR_MENU_LIST);
+    EXPECT_EQ(r.Value(kMenuFirstAddress), "192.168.1.20");
+    EXPECT_EQ(r.Value(kMenuFirstAddress + 3), "192.168.1.1");
+    DecodeTasto(r.w, kEnterKey, 0);
+    ASSERT_EQ(r.w->screenId.load(), SCR_MENU_EDIT);
+    EXPECT_EQ(DecodeTasto(r.w, kPlusKey, 0), 1);  // auto-repeat
+    EXPECT_EQ(r.Value(kMenuFirstAddress), "192.168.1.21");
+    DecodeTasto(r.w, kRightKey, 0);  // cursor wraps to the first octet
+    DecodeTasto(r.w, kMinusKey, 0);
+    EXPECT_EQ(r.Value(kMenuFirstAddress), "191.168.1.21");
+    EXPECT_EQ(r.get("interfaces"), file);  // nothing written before ENTER
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+    EXPECT_EQ(r.get("interfaces"),
+              "auto eth0\niface eth0 inet static\naddress 191.168.1.21\nnetmask 255.255.255.0\n"
+              "gateway 192.168.1.1\ndns-nameservers 192.168.1.1\n");
+    const auto commands = r.sim.platform->commandsRun();
+    EXPECT_NE(std::find(commands.begin(), commands.end(),
+                        "sudo ifdown --exclude=lo -a && sudo ifup --exclude=lo -a"),
+              commands.end());
+    // The status query the save starts ends by itself.
+    EXPECT_TRUE(WaitFor([&] { return r.w->lanInfoTime.load() != 0 && r.w->lanInfoBusy.load() == 0; }, 10000));
 }
 
 TEST(SetupMenu, AddressHelpers) {

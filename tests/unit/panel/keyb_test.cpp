@@ -89,7 +89,11 @@ TEST_F(KeybTest, ServiceKeysFromAnEventFileThenItsEnd) {
     EXPECT_TRUE(log.contains("Activated KEY_F1"));
     EXPECT_TRUE(log.contains("KEY_F1: no CAT port is open"));
     EXPECT_TRUE(log.contains("KEY_F4: no CAT port is open"));
-    EXPECT_TRUE(log.contains("Keyboard: F10 (remote service) is not available in this build"));
+    // F10: the remote-service shell, and the service is marked active.
+    EXPECT_TRUE(log.contains("launching ssh"));
+    EXPECT_TRUE(ran("/opt/sshshell"));
+    EXPECT_TRUE(log.contains("launched ssh"));
+    EXPECT_TRUE(works->serviceFlags.load() & kServiceRemoteOn);
 }
 
 TEST_F(KeybTest, F12EndsTheProgram) {

@@ -1,0 +1,55 @@
+// The interfaces file: the reader on the bytes written as the file, the
+// rewrite on the same bytes (same line count, unchanged when rewritten
+// again), and the status command's answer parser on them too.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "fuzz_rig.h"
+#include "net/lan.h"
+
+using namespace hfamp;
+using hfamp::fuzz::FuzzRig;
+using hfamp::fuzz::Rig;
+
+namespace {
+
+std::size_t Lines(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzRig& rig = Rig();
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+    rig.write("interfaces", bytes);
+    (void)ReadLanParam(rig.works.get());
+    LanAddresses a;
+    {
+        std::lock_guard<std::mutex> lock(lanParamLock);
+        std::memcpy(a.ip, IP_v, 4);
+        std::memcpy(a.netmask, NetMask_v, 4);
+        std::memcpy(a.gateway, Gateway_v, 4);
+        std::memcpy(a.dns, DNS_v, 4);
+        a.gatewayNone = Gateway_none != 0;
+        a.dnsNone = DNS_none != 0;
+        // The menu's text buffers stay terminated.
+        if (!std::memchr(IP, 0, sizeof IP) || !std::memchr(DNS, 0, sizeof DNS)) std::abort();
+    }
+    a.ip[3] = static_cast<std::uint8_t>(a.ip[3] + 1);
+    const std::string once = RewriteInterfaces(bytes, a);
+    if (Lines(once) != Lines(bytes)) std::abort();
+    if (RewriteInterfaces(once, a) != once) std::abort();
+
+    const LanStatusReport r = ParseLanStatus(bytes, "01.061", "002.009");
+    if (r.first.size() > 31 || r.status.size() > 31 || r.updateState > 2) std::abort();
+    return 0;
+}

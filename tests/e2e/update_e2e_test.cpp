@@ -1,0 +1,51 @@
+// hfamp-sim's maintenance from outside: the remote service and a software
+// update in service mode started with the soft keys, the update script's
+// error reported, and the start-up markers deleted 30 s after start.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace hfamp::test {
+namespace {
+
+const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(SimulatorUpdate, ServiceModeUpdateFromTheKeysReportsTheScriptsError) {
+    TempDir dir;
+    // SET; up four times to "Remote Service"; ENTER, +, ENTER (the shell);
+    // down to "Software Update (UI)"; ENTER, + (selected), ENTER (the update).
+    ProcessResult r = RunProcess({kSim, "--config", dir.file("settings"), "--update-result", "error",
+                                  "--press", "5@16", "--press", "3@17", "--press", "3@18", "--press", "3@19",
+                                  "--press", "3@20", "--press", "6@21", "--press", "5@22", "--press", "6@23",
+                                  "--press", "4@25", "--press", "6@26", "--press", "5@27", "--press", "6@28",
+                                  "--for", "47"},
+                                 150000);
+    ASSERT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    EXPECT_NE(r.output.find("launching ssh"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Start REMOTE SRV"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("!!!!!!!!!!!!!!!!!!!Start SERVICE AGG UI..."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("!!!!!!!!!!!!!!!!!!!AGG SW SERVICE end: exit 17"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Wait 5s to exit"), std::string::npos) << r.output;
+    // The markers are deleted by the shell's launch, by selecting the update,
+    // by the update itself and, 30 s after the start-up screens, by AggFw.
+    EXPECT_EQ(Count(r.output, "END AGG FW 0.."), 4u) << r.output;
+}
+
+TEST(SimulatorUpdate, BadUpdateResultOptionIsRefused) {
+    ProcessResult r = RunProcess({kSim, "--config", "/tmp", "--update-result", "maybe"}, 10000);
+    EXPECT_NE(r.exitStatus, 0);
+    r = RunProcess({kSim, "--help"}, 10000);
+    EXPECT_NE(r.output.find("--update-result ok|error|none"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace hfamp::test
