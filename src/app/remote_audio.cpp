@@ -1,5 +1,7 @@
 #include "remote_audio.h"
 
+#include "client_text.h"
+
 #include <opus/opus.h>
 #include <sndfile.h>
 
@@ -13,20 +15,6 @@
 
 namespace hfamp::client {
 namespace {
-
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
-std::uint32_t Be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // As the amplifier computes it: the field read as a signed 32-bit number.
 int FramesOfUs(std::uint32_t us) {

@@ -143,6 +143,15 @@ protected:
         hfamp::test::StartWsServerOnFreePort(works.get(), log, server, port, 7933);
     }
 
+    // The playback thread ready, a client logged in, and its audio in raw
+    // 5 ms packets of 240 frames (a raw packet fits the server's buffer).
+    void StartPlaybackFor(WsTestClient& client) {
+        scrivi = std::thread(th_scrivi, works.get());
+        ASSERT_TRUE(test::WaitFor([&] { return works->playReady.load() == 1; }, 5000));
+        Login(client);
+        SendConfig(client, 30000, 0, 10000, 5000, 10);
+    }
+
     void Login(WsTestClient& c) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_FALSE(c.handshake().empty());
@@ -330,12 +339,8 @@ TEST_F(RemoteAudio, CaptureKeepsUpWithPeriodsLongerThanAPacket) {
 TEST_F(RemoteAudio, ClientPacketsPlayWholeAndInOrderAndAgainAfterTheGateCloses) {
     UseCard();
     StartServer();
-    scrivi = std::thread(th_scrivi, works.get());
-    ASSERT_TRUE(test::WaitFor([&] { return works->playReady.load() == 1; }, 5000));
     WsTestClient client;
-    Login(client);
-    // 5 ms packets of 240 frames: a raw packet fits the server's buffer.
-    SendConfig(client, 30000, 0, 10000, 5000, 10);
+    StartPlaybackFor(client);
     ASSERT_EQ(works->playFrames.load(), 240);
     const int frames = 240;
 
@@ -403,11 +408,8 @@ TEST_F(RemoteAudio, PlaybackRecoversFromAnUnderrun) {
     card.playbackFaults.xrunAfterMs = 200;
     UseCard();
     StartServer();
-    scrivi = std::thread(th_scrivi, works.get());
-    ASSERT_TRUE(test::WaitFor([&] { return works->playReady.load() == 1; }, 5000));
     WsTestClient client;
-    Login(client);
-    SendConfig(client, 30000, 0, 10000, 5000, 10);
+    StartPlaybackFor(client);
     SendPackets(client, 1, 150, 240);
     ASSERT_TRUE(test::WaitFor([&] { return log.contains("prepare to output audio interface failed"); }, 5000));
     // It plays on: the ring is read to its end.
@@ -419,11 +421,8 @@ TEST_F(RemoteAudio, APlaybackDeviceThatFailsIsOpenedAgain) {
     card.playbackFaults.failAfterMs = 200;
     UseCard();
     StartServer();
-    scrivi = std::thread(th_scrivi, works.get());
-    ASSERT_TRUE(test::WaitFor([&] { return works->playReady.load() == 1; }, 5000));
     WsTestClient client;
-    Login(client);
-    SendConfig(client, 30000, 0, 10000, 5000, 10);
+    StartPlaybackFor(client);
     SendPackets(client, 1, 100, 240);
     ASSERT_TRUE(test::WaitFor([&] { return log.contains("th_scrivi output audio interface lost"); }, 5000));
     ASSERT_TRUE(test::WaitFor([&] { return log.count("output audio interface hfamp_sim_card opened") >= 2; }, 5000));
@@ -435,11 +434,8 @@ TEST_F(RemoteAudio, APlaybackDeviceThatStallsIsDroppedAtTheEndOfTheConnection) {
     card.playbackFaults.stallAfterMs = 200;
     UseCard();
     StartServer();
-    scrivi = std::thread(th_scrivi, works.get());
-    ASSERT_TRUE(test::WaitFor([&] { return works->playReady.load() == 1; }, 5000));
     WsTestClient client;
-    Login(client);
-    SendConfig(client, 30000, 0, 10000, 5000, 10);
+    StartPlaybackFor(client);
     SendPackets(client, 1, 100, 240);
     ASSERT_TRUE(test::WaitFor([&] { return log.contains("th_scrivi pcm callback started"); }, 3000));
     client.close();

@@ -185,18 +185,18 @@ bool Xrun(SimCard* c, std::uint64_t hw) {
 void ArmTimer(SimCard* c, std::int64_t firstNs) {
     if (c->timerFd < 0 || c->io.period_size == 0) return;
     const std::int64_t periodNs = static_cast<std::int64_t>(c->io.period_size) * 1000000000 / kRate;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = periodNs / 1000000000;
-    spec.it_interval.tv_nsec = periodNs % 1000000000;
-    spec.it_value.tv_sec = firstNs / 1000000000;
-    spec.it_value.tv_nsec = firstNs % 1000000000;
-    ::timerfd_settime(c->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec timer{};
+    timer.it_interval.tv_sec = periodNs / 1000000000;
+    timer.it_interval.tv_nsec = periodNs % 1000000000;
+    timer.it_value.tv_sec = firstNs / 1000000000;
+    timer.it_value.tv_nsec = firstNs % 1000000000;
+    ::timerfd_settime(c->timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 void DisarmTimer(SimCard* c) {
     if (c->timerFd < 0) return;
-    itimerspec spec{};
-    ::timerfd_settime(c->timerFd, 0, &spec, nullptr);
+    itimerspec timer{};
+    ::timerfd_settime(c->timerFd, 0, &timer, nullptr);
 }
 
 int Start(snd_pcm_ioplug_t* io) {
