@@ -167,7 +167,9 @@ std::uint64_t HwFrames(SimCard* c, std::int64_t now) {
         c->jumped = true;
         c->jumpFrames = c->io.buffer_size + c->io.period_size;
     }
-    const auto frames = static_cast<std::uint64_t>(static_cast<unsigned __int128>(elapsed) * kRate / 1000000000u);
+    // Whole seconds apart so the product fits 64 bits on 32-bit targets too.
+    const auto ns = static_cast<std::uint64_t>(elapsed);
+    const std::uint64_t frames = ns / 1000000000u * kRate + ns % 1000000000u * kRate / 1000000000u;
     return frames + c->jumpFrames;
 }
 
