@@ -3,18 +3,27 @@
 # Safe to run again: it only asks apt for what is missing.
 set -euo pipefail
 
+#   scripts/install-deps.sh            everything: build, tests, simulator
+#   scripts/install-deps.sh --build    only what building the programs needs (the unit)
+
+# What the programs are built from.
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config dpkg-dev
   libpng-dev libfreetype-dev libasound2-dev libopus-dev libusb-1.0-0-dev
-  libssl-dev libglib2.0-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  fonts-dejavu-core fonts-dejavu-extra fonts-paratype
-  clang libclang-rt-14-dev util-linux
-  libcpp-httplib-dev
-  chromium chromium-driver python3-selenium tesseract-ocr tesseract-ocr-eng
-  python3-websockets
-  libsndfile1-dev libfftw3-dev
+  libssl-dev libglib2.0-dev libfftw3-dev
+  libcpp-httplib-dev libsndfile1-dev
+  fonts-paratype
 )
+if [ "${1:-}" != "--build" ]; then
+  # The tests, benchmarks, fuzzers, the simulator's fonts and the peers we test against.
+  PACKAGES+=(
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    fonts-dejavu-core fonts-dejavu-extra
+    clang libclang-rt-14-dev util-linux
+    chromium chromium-driver python3-selenium tesseract-ocr tesseract-ocr-eng
+    python3-websockets
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace hfamp::sim {
 namespace {
@@ -38,6 +40,10 @@ void AddFaults(std::string& out, const SoundCardFaults& f) {
 std::string SoundCardLibrary() {
     const char* env = std::getenv("HFAMP_SIM_SOUND_CARD");
     if (env && *env) return env;
+    // The build's own, or an installed simulator's.
+    std::error_code ec;
+    if (std::filesystem::exists(HFAMP_SIM_SOUND_CARD_LIB, ec)) return HFAMP_SIM_SOUND_CARD_LIB;
+    if (std::filesystem::exists(HFAMP_SIM_SOUND_CARD_INSTALLED, ec)) return HFAMP_SIM_SOUND_CARD_INSTALLED;
     return HFAMP_SIM_SOUND_CARD_LIB;
 }
 

@@ -54,7 +54,7 @@ struct SoundCardConfig {
 };
 
 // The card's library: $HFAMP_SIM_SOUND_CARD when set, else the one built
-// with this program.
+// with this program, else the installed one.
 std::string SoundCardLibrary();
 
 // The configuration text (library path given).

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -200,6 +201,33 @@ int ParseOptions(int argc, char** argv, Options& o) {
     return 0;
 }
 
+// Milliseconds since this process started (the kernel's start time, in
+// clock ticks since boot), so the figure includes loading the program.
+long ProcessAgeMs() {
+    std::FILE* f = std::fopen("/proc/self/stat", "r");
+    if (!f) return -1;
+    char line[1024];
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');  // the name may hold spaces
+    if (!p) return -1;
+    // Field 22 is the start time; field 3 follows the name.
+    unsigned long long start = 0;
+    int field = 2;
+    for (const char* t = p + 1; *t && field < 22; ++t)
+        if (*t == ' ') {
+            ++field;
+            if (field == 22) start = std::strtoull(t + 1, nullptr, 10);
+        }
+    timespec now{};
+    if (field != 22 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return -1;
+    const long long nowMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<long>(nowMs - static_cast<long long>(start) * 1000 / ticks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +268,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::thread snapshots;
     std::thread deadline;
+    std::thread firstFrame;
     hfamp::UnitHooks hooks;
     hooks.created = [&](hfamp::Works* works) {
         world.attach(works);
@@ -254,6 +283,17 @@ int main(int argc, char** argv) {
                 }
             });
         }
+        // The start-up figure: how long until the operator sees something.
+        firstFrame = std::thread([&] {
+            while (!stop.load()) {
+                if (world.displayShown()) {
+                    std::fprintf(stderr, "hfamp-sim: first frame %ld ms after the process started\n", ProcessAgeMs());
+                    std::fflush(stderr);
+                    return;
+                }
+                hfamp::SleepMs(5);
+            }
+        });
         if (!opts.snapshotFile.empty()) {
             snapshots = std::thread([&] {
                 while (!stop.load()) {
@@ -268,6 +308,7 @@ int main(int argc, char** argv) {
         stop.store(true);
         if (deadline.joinable()) deadline.join();
         if (snapshots.joinable()) snapshots.join();
+        if (firstFrame.joinable()) firstFrame.join();
         if (!opts.snapshotFile.empty()) world.writeSnapshot(opts.snapshotFile);
         world.attach(nullptr);
     };

@@ -403,6 +403,17 @@ bool SimWorld::copyDisplay(std::vector<std::uint8_t>& pixels, ScreenInfo& info) 
     return true;
 }
 
+bool SimWorld::displayShown() {
+    std::lock_guard<std::mutex> worldLock(lock_);
+    if (!works_ || !works_->fb) return false;
+    DisplayLock displayLock(works_->fb->lock);
+    SimFramebuffer& fb = platform_.simFramebuffer();
+    std::lock_guard<std::mutex> lock(fb.memoryLock());
+    if (!fb.isOpen()) return false;
+    const auto& m = fb.memory();
+    return std::any_of(m.begin(), m.end(), [](std::uint8_t b) { return b != 0; });
+}
+
 void SimWorld::writeSnapshot(const std::string& file) {
     // The display lock keeps fbRealize out while the picture is copied.
     std::lock_guard<std::mutex> worldLock(lock_);

@@ -84,6 +84,8 @@ public:
     void writeSnapshot(const std::string& file);
     // Copies what the display shows; false while there is no display.
     bool copyDisplay(std::vector<std::uint8_t>& pixels, ScreenInfo& info);
+    // True once the display shows anything but black (the first frame).
+    bool displayShown();
 
     // The world's controls. Each setter returns false (and changes nothing)
     // for a value the simulated devices do not take.
