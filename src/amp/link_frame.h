@@ -17,7 +17,7 @@ inline constexpr int kLinkTextMax = 96;      // longest command text
 struct LinkRxBuffer {
     char data[kLinkRxSize + 1] = {};
     int len = 0;
-    std::uint8_t in[64] = {};
+    std::uint8_t in[kLinkRxSize] = {};
     int inLen = 0;
     int inPos = 0;
     void clear() {
