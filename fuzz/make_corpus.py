@@ -865,6 +865,27 @@ def interfaces_seeds():
     put(t, "status_long", "9" * 40 + "\n" + "a" * 50 + "\n")
 
 
+# ------------------------------------------------ calibration files
+
+def calibration_seeds():
+    """config.txt rows (the target also reads the input's second half as
+    config_offset.txt), in C notation, with comments and near-misses."""
+    t = "fuzz_calibration_files"
+    row = "1800000 30000000 100 1000 50 500 10 100 -0.007 12 25 100 600 1 2 3 4 5 6 7 8 9 10 11\n"
+    offsets = "KostPWRIN: 150\nKostFORW: 140\nKostREFL: 100\n"
+    put(t, "rows_and_offsets", "; start end refW fwdReading ...\n" + row +
+        "7000000 7300000 1e2 1000 40 400 8 80 -0.01 10 20 90 500\n" + offsets)
+    put(t, "c_notation", "0x1C9C380\t030000000 100\n\n7000000 7300000 1e2 1000 abc 5\n"
+        "KostPWRIN: 0x10\nKostFORW: -010\nKostREFL: +7\n")
+    put(t, "offsets_out_of_range", row + "KostPWRIN: 99999999999999\nKostFORW: abc\nKostREFL:\n")
+    put(t, "zero_reading", "1800000 30000000 100 -140 50 -100 10 -150\n" + offsets)
+    put(t, "many_rows", "".join("%d %d 100 1000 50 500 10 100 -0.007 12 25 100 600\n" %
+                                (1000000 * i, 1000000 * (i + 1)) for i in range(60)) + offsets)
+    put(t, "long_line", "1800000 " + "9" * 300 + " 100\n" + "; " + "x" * 400 + "\n" + offsets)
+    put(t, "crlf_binary", b"1800000 30000000 100 1000\r\n\x00\xff 5\r\rKostFORW: 1\r\n")
+    put(t, "empty", "")
+
+
 def main():
     if os.path.isdir(ROOT):
         shutil.rmtree(ROOT)
@@ -884,6 +905,7 @@ def main():
     ws_server_seeds()
     update_output_seeds()
     interfaces_seeds()
+    calibration_seeds()
     total = 0
     for target in sorted(os.listdir(ROOT)):
         files = os.listdir(os.path.join(ROOT, target))
