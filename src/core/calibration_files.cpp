@@ -221,6 +221,9 @@ void LoadConfigOffsetFile(Works* works) {
 
 void writeConfigOffset(Works* works) {
     if (!works || !works->platform) return;
+    // One save at a time from the copy to the rename, as writeSetup.
+    static std::mutex saveOrder;
+    std::lock_guard<std::mutex> order(saveOrder);
     const std::string text = Format("KostPWRIN: %i\nKostFORW: %i\nKostREFL: %i\n", works->KostPWRIN.load(kRelaxed),
                                     works->KostFORW.load(kRelaxed), works->KostREFL.load(kRelaxed));
     WriteSettingsFile(*works->platform, kOffsetFile, text);

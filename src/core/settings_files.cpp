@@ -187,8 +187,15 @@ WriteResult AppendSettingsFile(Platform& platform, std::string_view file, std::s
     const std::string target = platform.settingsPath(file);
     WriteResult result = WriteResult::Ok;
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat before {};
+    const bool sized = fd >= 0 && ::fstat(fd, &before) == 0;
     if (fd < 0 || !WriteAll(fd, content)) {
-        LogError("can't append to %s: %s", target.c_str(), std::strerror(errno));
+        const int err = errno;
+        // A full disk may take part of the entry: a torn last line would
+        // stay in the file, so the file goes back to its old length.
+        if (sized && ::ftruncate(fd, before.st_size) != 0)
+            LogError("can't restore %s after a failed append: %s", target.c_str(), std::strerror(errno));
+        LogError("can't append to %s: %s", target.c_str(), std::strerror(err));
         result = WriteResult::WriteFailed;
     }
     if (fd >= 0) ::close(fd);

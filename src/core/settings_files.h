@@ -49,6 +49,7 @@ WriteResult WriteSettingsFile(Platform& platform, std::string_view file, std::st
                               mode_t mode = 0644);
 
 // Appends to a settings file between the two remounts (logs, not rewrites).
+// A failed append leaves the file at its old length (no torn last line).
 WriteResult AppendSettingsFile(Platform& platform, std::string_view file, std::string_view content);
 
 // Deletes a settings file between the two remounts. A missing file is fine.

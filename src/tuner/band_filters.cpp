@@ -108,6 +108,10 @@ int LoadTabFiltri(Works* works) {
 
 void SaveTabFiltri(Works* works) {
     ErrPrint("SaveTabFiltri \n");
+    // One save at a time from the copy to the rename: an older copy never
+    // lands after a newer one and takes back a row changed meanwhile.
+    static std::mutex saveOrder;
+    std::lock_guard<std::mutex> order(saveOrder);
     std::array<FilterRow, kFilterRows> rows;
     bool unread;
     {
