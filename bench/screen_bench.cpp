@@ -1,6 +1,9 @@
-// Whole display frames of the supervisor loop, each beside the floor of the
-// same run (two plain copies of one 800 x 480 x 4 frame), with the heap
-// allocations counted per frame.
+// Display frames of the supervisor loop, each beside the floor of the same
+// run, with the heap allocations counted per frame: a whole new frame
+// beside two plain copies of one 800 x 480 x 4 frame; a frame in which
+// nothing changed beside reading the state it is drawn from; a frame in
+// which only the needles and their texts move beside copying the
+// rectangles it redraws.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "core/works.h"
 #include "platform/sim/sim_platform.h"
 #include "remote/trx_params.h"
+#include "ui/captions.h"
 #include "ui/framebuffer.h"
 #include "ui/main_screen.h"
 #include "ui/menu_init.h"
@@ -59,6 +63,7 @@ struct Scene {
                                         static_cast<std::uint8_t>(x ^ y), 0};
             std::memcpy(fb->backBuffer + o, px, 4);
         }
+        fbSetTracking(fb, true);
         works = std::make_unique<Works>();
         works->platform = platform.get();
         works->setup = &setup;
@@ -122,6 +127,100 @@ struct Scene {
         if (meters) DrawMeters(works.get());
         fbRealize(fb);
     }
+    // Two sets of readings: a frame with `moving` set differs from the one
+    // before in both needles and their texts; `all` changes every reading
+    // of the screen and redraws the whole frame, as a new background does.
+    void Readings(bool odd, bool all) {
+        works->pwrFwd = odd ? 47.5f : 31.0f;
+        works->pwrPeakInst = odd ? 52.0f : 58.5f;
+        works->swr = odd ? 1.45f : 2.35f;
+        if (all) {
+            works->pwrRefl = odd ? 2.1f : 4.4f;
+            works->pwrIn = odd ? 3.3f : 2.7f;
+            works->temp1 = odd ? 38.2f : 39.6f;
+            works->temp2 = odd ? 41.7f : 43.1f;
+            works->cpuTemp = odd ? 52.1f : 53.9f;
+            works->adcCurrent = odd ? 2500.0f : 2750.0f;
+            works->tinyAdcAmp = odd ? 120 : 131;
+            works->keyUiFlags = odd ? kUiLocked : kUiTuneNotEnabled;  // texts of one length
+            fbDamageAll(fb);
+        }
+    }
+    // What the composition reads of works: every field, the caption row,
+    // the alarm list and tiles, the tune label and the band table.
+    double ReadState() {
+        Works& w = *works;
+        double sum = 0;
+        for (float v : {w.pwrFwd.load(), w.pwrPeakInst.load(), w.pwrRefl.load(), w.pwrIn.load(), w.swr.load(),
+                        w.temp1.load(), w.temp2.load(), w.cpuTemp.load(), w.adcCurrent.load(), w.peakFwd.load(),
+                        w.peakRight.load(), w.peakAngleFwd.load(), w.peakNeedleAngle.load()})
+            sum += v;
+        for (long v : {long(w.screenId.load()), long(w.overlayFlags.load()), long(w.keyUiFlags.load()),
+                       long(w.serviceFlags.load()), long(w.powerOffState.load()), long(w.ViewType.load()),
+                       long(w.EnablePwrPeak.load()), long(w.EnableDebug.load()), long(w.ampVariant.load()),
+                       long(w.tinyAdcAmp.load()), long(w.LocalRemote.load()), long(w.remoteRestart.load()),
+                       long(w.ModeWorkIdx.load()), long(w.ampStatus0.load()), long(w.ampStatus1.load()),
+                       long(w.attenuator.load()), long(w.antennaIdx.load()), long(w.atuBypassed.load()),
+                       long(w.ampBypassed.load()), long(w.TempMode.load()), long(w.txFrequency.load()),
+                       long(w.measuredFrequency.load()), long(w.tuneL.load()), long(w.tuneC.load()),
+                       long(w.autotuneState.load()), long(w.alarmCount.load()), long(w.PowerUnits.load()),
+                       long(w.startupError.load())})
+            sum += static_cast<double>(v);
+        CaptionRow row;
+        GetCaptionRow(works.get(), w.screenId.load(), &row);
+        sum += row.text[0][0];
+        std::int32_t codes[kAlarmSlots];
+        const int n = CopyAlarmList(works.get(), codes, kAlarmSlots);
+        for (int i = 0; i < std::min(n, 6); ++i) {
+            AlarmTile tile;
+            if (GetAlarmTile(works.get(), i, &tile)) sum += tile.line1[0];
+        }
+        {
+            std::lock_guard<std::mutex> lock(w.tuneLabelLock);
+            sum += w.tuneLabel[0];
+        }
+        {
+            std::lock_guard<std::mutex> lock(w.bandLock);
+            for (int r = 0; r < w.bandCount.load(); ++r) sum += w.bandRows[static_cast<std::size_t>(r)].start;
+        }
+        return sum;
+    }
+    double ReadStateUs() {
+        std::vector<double> samples;
+        for (int i = 0; i < 1001; ++i) {
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(ReadState());
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        return MedianUs(samples);
+    }
+    // Two copies of the rectangles of the last frame (background to draw
+    // buffer, draw buffer to display), as a redraw of them needs at least.
+    double RectCopyUs(int* rectCount, double* pixels) {
+        FbRect rects[64];
+        bool all = false;
+        const int n = fbLastDamage(fb, rects, 64, &all);
+        *rectCount = all ? -1 : n;
+        *pixels = 0;
+        for (int i = 0; i < n; ++i) *pixels += double(rects[i].x1 - rects[i].x0) * (rects[i].y1 - rects[i].y0);
+        std::vector<std::uint8_t> a(fb->memSize, 1), b(fb->memSize), c(fb->memSize);
+        std::vector<double> samples;
+        for (int k = 0; k < 1001; ++k) {
+            const auto t0 = Clock::now();
+            for (int pass = 0; pass < 2; ++pass) {
+                const std::uint8_t* from = pass == 0 ? a.data() : b.data();
+                std::uint8_t* to = pass == 0 ? b.data() : c.data();
+                for (int i = 0; i < n; ++i)
+                    for (int y = rects[i].y0; y < rects[i].y1; ++y) {
+                        const std::size_t o = std::size_t(y) * fb->lineBytes + std::size_t(rects[i].x0) * 4;
+                        std::memcpy(to + o, from + o, std::size_t(rects[i].x1 - rects[i].x0) * 4);
+                    }
+                benchmark::ClobberMemory();
+            }
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        return MedianUs(samples);
+    }
     // Median of two plain frame copies, the least a frame can cost.
     double FloorUs() {
         std::vector<std::uint8_t> a(fb->memSize, 1), b(fb->memSize), c(fb->memSize);
@@ -145,13 +244,29 @@ struct Scene {
     TrxParams trx{};
 };
 
-void RunFrames(benchmark::State& state, Scene& scene, bool meters) {
+enum class Change { All, Nothing, Needles };
+
+void RunFrames(benchmark::State& state, Scene& scene, bool meters, Change change = Change::All) {
     scene.Frame(meters);  // fills the glyph caches
-    const double floor = scene.FloorUs();
+    scene.Readings(false, true);
+    scene.Frame(meters);
+    double floor = 0;
+    if (change == Change::All) floor = scene.FloorUs();
+    if (change == Change::Nothing) floor = scene.ReadStateUs();
+    int rects = 0;
+    double pixels = 0;
+    if (change == Change::Needles) {
+        scene.Readings(true, false);
+        scene.Frame(meters);
+        floor = scene.RectCopyUs(&rects, &pixels);
+    }
     std::vector<double> samples;
     samples.reserve(1 << 16);
+    bool odd = false;
     const std::uint64_t allocsBefore = bench::HeapAllocations();
     for (auto _ : state) {
+        odd = !odd;
+        if (change != Change::Nothing) scene.Readings(odd, change == Change::All);
         const auto t0 = Clock::now();
         scene.Frame(meters);
         if (samples.size() < samples.capacity())
@@ -160,6 +275,10 @@ void RunFrames(benchmark::State& state, Scene& scene, bool meters) {
     const std::uint64_t allocs = bench::HeapAllocations() - allocsBefore;
     state.counters["median_us"] = MedianUs(samples);
     state.counters["floor_us"] = floor;
+    if (change == Change::Needles) {
+        state.counters["rects"] = rects;
+        state.counters["rect_pixels"] = pixels;
+    }
     state.counters["allocs_per_frame"] =
         static_cast<double>(allocs) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
@@ -169,6 +288,18 @@ void MainScreenFrame(benchmark::State& state) {
     RunFrames(state, scene, true);
 }
 BENCHMARK(MainScreenFrame)->Unit(benchmark::kMicrosecond);
+
+void MainScreenFrameUnchanged(benchmark::State& state) {
+    Scene scene;
+    RunFrames(state, scene, true, Change::Nothing);
+}
+BENCHMARK(MainScreenFrameUnchanged)->Unit(benchmark::kMicrosecond);
+
+void MainScreenFrameNeedles(benchmark::State& state) {
+    Scene scene;
+    RunFrames(state, scene, true, Change::Needles);
+}
+BENCHMARK(MainScreenFrameNeedles)->Unit(benchmark::kMicrosecond);
 
 void InfoPageFrame(benchmark::State& state) {
     Scene scene;

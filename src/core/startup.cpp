@@ -339,6 +339,7 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
 
     // 2.
     FrameBuffer* fb = fbInit(platform);
+    fbSetTracking(fb, true);  // frames redraw and copy only what changed
     // 3.
     InstallSignalHandlers();
     // 4. works is value-initialised; the ring, its indices and the

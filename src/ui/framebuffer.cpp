@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/works.h"
 #include "platform/platform.h"
+#include "ui/text.h"
 
 namespace hfamp {
 
@@ -137,18 +138,6 @@ void fbClose(FrameBuffer* fb) {
     delete fb;
 }
 
-void fbSetBack(FrameBuffer* fb) {
-    if (!fb) return;
-    DisplayLock lock(fb->lock);
-    std::memcpy(fb->drawBuffer, fb->backBuffer, fb->memSize);
-}
-
-void fbRealize(FrameBuffer* fb) {
-    if (!fb) return;
-    DisplayLock lock(fb->lock);
-    std::memcpy(fb->screen, fb->drawBuffer, fb->memSize);
-}
-
 namespace {
 
 // The two pixel encodings of the line primitives.
@@ -167,23 +156,45 @@ inline PixelBytes Encode(unsigned bytesPerPixel, std::uint8_t red, std::uint8_t 
     return {{0, 0, 0, 0}, 0};
 }
 
-}  // namespace
+inline void PutPixel(std::uint8_t* p, const PixelBytes& px) {
+    if (px.n == 4) {
+        std::memcpy(p, px.b, 4);
+    } else {
+        p[0] = px.b[0];
+        p[1] = px.b[1];
+    }
+}
 
-void DrawHorizontalLine(int x0, int y, int x1, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
-                        FrameBuffer* fb) {
-    if (!fb || x1 <= x0) return;
-    DisplayLock lock(fb->lock);
-    const PixelBytes px = Encode(fb->bytesPerPixel, red, green, blue);
-    if (px.n == 0) return;
-    // Offsets outside the buffer are dropped, so a row off the display
-    // cannot write past the buffer.
+// The byte range [start, end) a horizontal line covers: rows are linear in
+// the buffer, so a line past the right edge continues on the next row, as
+// it always has; offsets outside the buffer are dropped.
+void LineBytes(const FrameBuffer* fb, int x0, int y, int x1, unsigned n, std::int64_t& start, std::int64_t& end) {
     const std::int64_t row = static_cast<std::int64_t>(y) * fb->lineBytes;
-    std::int64_t start = row + static_cast<std::int64_t>(x0) * px.n;
-    std::int64_t end = row + static_cast<std::int64_t>(x1) * px.n;
-    if (start < 0) start += ((-start + px.n - 1) / px.n) * px.n;
+    start = row + static_cast<std::int64_t>(x0) * n;
+    end = row + static_cast<std::int64_t>(x1) * n;
+    if (start < 0) start += ((-start + n - 1) / n) * n;
     const std::int64_t limit = fb->memSize;
     if (end > limit) end = limit;
+}
+
+void HLineNow(FrameBuffer* fb, int x0, int y, int x1, const PixelBytes& px) {
+    std::int64_t start = 0, end = 0;
+    LineBytes(fb, x0, y, x1, px.n, start, end);
     std::uint8_t* p = fb->drawBuffer;
+    const std::int64_t lb = fb->lineBytes;
+    if (const FbRect* c = fbClip(fb)) {
+        for (std::int64_t o = start; o + px.n <= end;) {
+            const std::int64_t yy = o / lb;
+            const std::int64_t rowEnd = std::min(end, (yy + 1) * lb);
+            if (yy >= c->y0 && yy < c->y1) {
+                const std::int64_t xs = std::max<std::int64_t>((o - yy * lb) / px.n, c->x0);
+                const std::int64_t xe = std::min<std::int64_t>((rowEnd - yy * lb) / px.n, c->x1);
+                for (std::int64_t x = xs; x < xe; ++x) PutPixel(p + yy * lb + x * px.n, px);
+            }
+            o = rowEnd;
+        }
+        return;
+    }
     if (px.n == 4) {
         for (std::int64_t o = start; o + 4 <= end; o += 4) std::memcpy(p + o, px.b, 4);
     } else {
@@ -194,6 +205,364 @@ void DrawHorizontalLine(int x0, int y, int x1, std::uint8_t red, std::uint8_t gr
     }
 }
 
+FbRect HLineBox(const FrameBuffer* fb, int x0, int y, int x1, unsigned n) {
+    std::int64_t start = 0, end = 0;
+    LineBytes(fb, x0, y, x1, n, start, end);
+    if (end - start < static_cast<std::int64_t>(n)) return {};
+    const std::int64_t lb = fb->lineBytes;
+    const std::int64_t last = start + ((end - start) / n - 1) * n;
+    const std::int64_t ys = start / lb;
+    const std::int64_t ye = last / lb;
+    if (ys == ye)
+        return {static_cast<int>((start - ys * lb) / n), static_cast<int>(ys), static_cast<int>((last - ys * lb) / n) + 1,
+                static_cast<int>(ys) + 1};
+    return {0, static_cast<int>(ys), fb->width, static_cast<int>(ye) + 1};
+}
+
+FbRect Intersect(const FbRect& a, const FbRect& b) {
+    FbRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+    return r.empty() ? FbRect{} : r;
+}
+bool Overlaps(const FbRect& a, const FbRect& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+FbRect Union(const FbRect& a, const FbRect& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+std::int64_t Area(const FbRect& r) { return static_cast<std::int64_t>(r.x1 - r.x0) * (r.y1 - r.y0); }
+
+FbRect Whole(const FrameBuffer* fb) { return {0, 0, fb->width, fb->height}; }
+
+// Every pixel the call may touch (a superset is enough).
+FbRect OpBox(FrameBuffer* fb, const DrawOp& op, const std::uint8_t* bytes) {
+    const FbRect whole = Whole(fb);
+    const unsigned n = Encode(fb->bytesPerPixel, op.r, op.g, op.b).n;
+    switch (op.kind) {
+        case kOpHLine: return HLineBox(fb, op.a0, op.a1, op.a2, n);
+        case kOpLine:
+            return Intersect({std::min(op.a0, op.a2), std::min(op.a1, op.a3), std::max(op.a0, op.a2) + 1,
+                              std::max(op.a1, op.a3) + 1},
+                             whole);
+        case kOpFill:
+            if (op.a0 >= 0 && op.a2 <= fb->width && op.a1 >= 0 && op.a3 < fb->height)
+                return Intersect({op.a0, op.a1, op.a2, op.a3 + 1}, whole);
+            return whole;  // rows that run on into the next
+        case kOpVect:
+            if (op.a0 >= 0 && op.a2 <= fb->width) return Intersect({op.a0, op.a1, op.a2, op.a3}, whole);
+            return whole;
+        case kOpText: {
+            FbRect box;
+            TextBounds(fb, op.extra, op.a0, op.a1, reinterpret_cast<const char*>(bytes), &box);
+            return Intersect(box, whole);
+        }
+        default: return {};
+    }
+}
+
+void Execute(FrameBuffer* target, const DrawOp& op, const std::uint8_t* bytes) {
+    switch (op.kind) {
+        case kOpHLine: DrawHorizontalLine(op.a0, op.a1, op.a2, op.r, op.g, op.b, target); break;
+        case kOpLine: DrawLine(op.a0, op.a1, op.a2, op.a3, op.r, op.g, op.b, target); break;
+        case kOpFill: FillRows(target, op.a0, op.a1, op.a2, op.a3, op.r, op.g, op.b); break;
+        case kOpVect: DrawVect(op.a0, op.a1, op.a2, op.a3, target, bytes, op.extra); break;
+        case kOpText: putString(op.extra, op.a0, op.a1, reinterpret_cast<const char*>(bytes), op.r, op.g, op.b, target);
+            break;
+        default: break;
+    }
+}
+
+bool SameOp(const DrawOpList& la, const DrawOp& a, const DrawOpList& lb, const DrawOp& b) {
+    return a.kind == b.kind && a.r == b.r && a.g == b.g && a.b == b.b && a.a0 == b.a0 && a.a1 == b.a1 &&
+           a.a2 == b.a2 && a.a3 == b.a3 && a.extra == b.extra && a.size == b.size &&
+           (a.size == 0 || std::memcmp(la.bytes.data() + a.data, lb.bytes.data() + b.data, a.size) == 0);
+}
+
+void EnsureBox(FrameBuffer* fb, DrawOpList& list, DrawOp& op) {
+    if (op.boxKnown) return;
+    op.box = OpBox(fb, op, list.bytes.data() + op.data);
+    op.boxKnown = true;
+}
+
+// Draws the list's calls (those touching clip, clipped to it; all without).
+void Replay(FrameBuffer* fb, DrawOpList& list, const FbRect* clip) {
+    DamageState& d = fb->damage;
+    d.replaying = true;
+    d.clipped = clip != nullptr;
+    if (clip) d.clip = *clip;
+    for (DrawOp& op : list.ops) {
+        // A whole frame needs no boxes; they are found when a later frame
+        // asks.
+        if (clip) {
+            EnsureBox(fb, list, op);
+            if (op.box.empty() || !Overlaps(op.box, *clip)) continue;
+        }
+        Execute(fb, op, list.bytes.data() + op.data);
+    }
+    d.replaying = false;
+    d.clipped = false;
+}
+
+void CopyRect(const FrameBuffer* fb, std::uint8_t* dst, const std::uint8_t* src, const FbRect& r) {
+    const std::size_t bpp = fb->bytesPerPixel;
+    const std::size_t n = static_cast<std::size_t>(r.x1 - r.x0) * bpp;
+    for (int y = r.y0; y < r.y1; ++y) {
+        const std::size_t o = static_cast<std::size_t>(y) * fb->lineBytes + static_cast<std::size_t>(r.x0) * bpp;
+        if (o >= fb->memSize) break;
+        std::memcpy(dst + o, src + o, std::min<std::size_t>(n, fb->memSize - o));
+    }
+}
+
+// Rectangles closer than this are redrawn as one.
+constexpr int kMergeGap = 8;
+constexpr std::size_t kMaxRects = 24;
+
+// Joins overlapping and near rectangles. False when the damage is so large
+// that the whole frame is cheaper.
+bool MergeRects(const FrameBuffer* fb, std::vector<FbRect>& rects) {
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (std::size_t i = 0; i < rects.size() && !joined; ++i)
+            for (std::size_t j = i + 1; j < rects.size(); ++j) {
+                const FbRect grown{rects[i].x0 - kMergeGap, rects[i].y0 - kMergeGap, rects[i].x1 + kMergeGap,
+                                   rects[i].y1 + kMergeGap};
+                if (Overlaps(grown, rects[j])) {
+                    rects[i] = Union(rects[i], rects[j]);
+                    rects[j] = rects.back();
+                    rects.pop_back();
+                    joined = true;
+                    break;
+                }
+            }
+    }
+    if (rects.size() > kMaxRects) return false;
+    std::int64_t area = 0;
+    for (const FbRect& r : rects) area += Area(r);
+    return area * 2 < Area(Whole(fb));
+}
+
+// The rectangles whose calls differ between what the display shows and
+// this frame. The calls of both lists are matched from the front and from
+// the back; a pixel outside every rectangle is touched by the same calls
+// in the same order in both, so it is already right.
+bool Diff(FrameBuffer* fb, DrawOpList& shown, DrawOpList& cur, std::vector<FbRect>& rects) {
+    rects.clear();
+    std::vector<DrawOp>& a = shown.ops;
+    std::vector<DrawOp>& b = cur.ops;
+    const std::size_t na = a.size(), nb = b.size();
+    auto keep = [&](DrawOp& from, DrawOp& to) {
+        to.box = from.box;
+        to.boxKnown = from.boxKnown;
+    };
+    auto damage = [&](DrawOpList& list, DrawOp& op) {
+        EnsureBox(fb, list, op);
+        if (!op.box.empty()) rects.push_back(op.box);
+    };
+    std::size_t p = 0;
+    while (p < na && p < nb && SameOp(shown, a[p], cur, b[p])) {
+        keep(a[p], b[p]);
+        ++p;
+    }
+    std::size_t s = 0;
+    while (s < na - p && s < nb - p && SameOp(shown, a[na - 1 - s], cur, b[nb - 1 - s])) {
+        keep(a[na - 1 - s], b[nb - 1 - s]);
+        ++s;
+    }
+    const std::size_t ma = na - p - s, mb = nb - p - s;
+    if (ma == mb) {
+        for (std::size_t i = p; i < p + ma; ++i) {
+            if (SameOp(shown, a[i], cur, b[i])) {
+                keep(a[i], b[i]);
+            } else {
+                damage(shown, a[i]);
+                damage(cur, b[i]);
+            }
+        }
+    } else {
+        for (std::size_t i = p; i < p + ma; ++i) damage(shown, a[i]);
+        for (std::size_t i = p; i < p + mb; ++i) damage(cur, b[i]);
+    }
+    return MergeRects(fb, rects);
+}
+
+}  // namespace
+
+bool fbRecord(FrameBuffer* fb, const DrawOp& op, const void* data, std::size_t size) {
+    DamageState& d = fb->damage;
+    if (d.replaying) return false;
+    if (d.reference) Execute(d.reference, op, static_cast<const std::uint8_t*>(data));
+    if (!d.tracking) return false;
+    if (d.shownIsCurrent) {
+        // Drawing on after fbRealize without fbSetBack: the frame goes on
+        // from what is shown.
+        d.current = d.shown;
+        d.shownIsCurrent = false;
+    }
+    DrawOp o = op;
+    o.data = static_cast<std::uint32_t>(d.current.bytes.size());
+    o.size = static_cast<std::uint32_t>(size);
+    o.boxKnown = false;
+    if (size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        d.current.bytes.insert(d.current.bytes.end(), p, p + size);
+    }
+    d.current.ops.push_back(o);
+    return true;
+}
+
+void fbSetBack(FrameBuffer* fb) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    DamageState& d = fb->damage;
+    if (FrameBuffer* ref = d.reference) {
+        DisplayLock refLock(ref->lock);
+        std::memcpy(ref->drawBuffer, fb->backBuffer, std::min(fb->memSize, ref->memSize));
+    }
+    if (!d.tracking) {
+        std::memcpy(fb->drawBuffer, fb->backBuffer, fb->memSize);
+        return;
+    }
+    d.current.clear();
+    d.shownIsCurrent = false;
+}
+
+void fbRealize(FrameBuffer* fb) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    DamageState& d = fb->damage;
+    if (!d.tracking) {
+        std::memcpy(fb->screen, fb->drawBuffer, fb->memSize);
+        return;
+    }
+    const std::uint64_t generation = TextFontGeneration();
+    if (generation != d.fontGeneration) {
+        d.fontGeneration = generation;
+        d.all = true;
+    }
+    DrawOpList& cur = d.shownIsCurrent ? d.shown : d.current;
+    d.lastRects.clear();
+    d.lastAll = false;
+    if (!d.all && !d.shownIsCurrent && !Diff(fb, d.shown, d.current, d.rects)) d.all = true;
+    if (d.all) {
+        std::memcpy(fb->drawBuffer, fb->backBuffer, fb->memSize);
+        Replay(fb, cur, nullptr);
+        std::memcpy(fb->screen, fb->drawBuffer, fb->memSize);
+        d.all = false;
+        d.lastAll = true;
+    } else if (!d.shownIsCurrent) {
+        for (const FbRect& r : d.rects) {
+            CopyRect(fb, fb->drawBuffer, fb->backBuffer, r);
+            Replay(fb, cur, &r);
+        }
+        for (const FbRect& r : d.rects) CopyRect(fb, fb->screen, fb->drawBuffer, r);
+        d.lastRects.assign(d.rects.begin(), d.rects.end());
+    }
+    if (!d.shownIsCurrent) {
+        std::swap(d.shown, d.current);
+        d.shownIsCurrent = true;
+    }
+}
+
+void fbSetTracking(FrameBuffer* fb, bool on) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    DamageState& d = fb->damage;
+    if (d.tracking && !on) fbSync(fb);
+    d.tracking = on;
+    d.all = true;
+    d.current.clear();
+    d.shown.clear();
+    d.shownIsCurrent = false;
+}
+
+void fbDamageAll(FrameBuffer* fb) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    fb->damage.all = true;
+}
+
+void fbRealizeAll(FrameBuffer* fb) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    fbDamageAll(fb);
+    fbRealize(fb);
+}
+
+void fbSync(FrameBuffer* fb) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    DamageState& d = fb->damage;
+    if (!d.tracking) return;
+    // A pixel redrawn here from the background holds what the display
+    // would show after the next fbRealize, so that one stays right.
+    std::memcpy(fb->drawBuffer, fb->backBuffer, fb->memSize);
+    Replay(fb, d.shownIsCurrent ? d.shown : d.current, nullptr);
+}
+
+int fbLastDamage(FrameBuffer* fb, FbRect* out, int max, bool* all) {
+    if (!fb) return 0;
+    DisplayLock lock(fb->lock);
+    const DamageState& d = fb->damage;
+    if (all) *all = d.lastAll;
+    int n = 0;
+    for (const FbRect& r : d.lastRects) {
+        if (n >= max || !out) break;
+        out[n++] = r;
+    }
+    return n;
+}
+
+void fbSetReference(FrameBuffer* fb, FrameBuffer* reference) {
+    if (!fb) return;
+    DisplayLock lock(fb->lock);
+    fb->damage.reference = reference;
+}
+
+void DrawHorizontalLine(int x0, int y, int x1, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+                        FrameBuffer* fb) {
+    if (!fb || x1 <= x0) return;
+    DisplayLock lock(fb->lock);
+    const PixelBytes px = Encode(fb->bytesPerPixel, red, green, blue);
+    if (px.n == 0) return;
+    DrawOp op;
+    op.kind = kOpHLine;
+    op.r = red;
+    op.g = green;
+    op.b = blue;
+    op.a0 = x0;
+    op.a1 = y;
+    op.a2 = x1;
+    if (fbRecord(fb, op, nullptr, 0)) return;
+    HLineNow(fb, x0, y, x1, px);
+}
+
+void FillRows(FrameBuffer* fb, int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t green,
+              std::uint8_t blue) {
+    if (!fb || x1 <= x0 || y1 < y0) return;
+    DisplayLock lock(fb->lock);
+    const PixelBytes px = Encode(fb->bytesPerPixel, red, green, blue);
+    if (px.n == 0) return;
+    DrawOp op;
+    op.kind = kOpFill;
+    op.r = red;
+    op.g = green;
+    op.b = blue;
+    op.a0 = x0;
+    op.a1 = y0;
+    op.a2 = x1;
+    op.a3 = y1;
+    if (fbRecord(fb, op, nullptr, 0)) return;
+    HLineNow(fb, x0, y0, x1, px);
+    const bool inside = x0 >= 0 && x1 <= fb->width && y0 >= 0 && y1 < fb->height;
+    if (!inside || fbClip(fb)) {
+        for (int y = y0 + 1; y <= y1; ++y) HLineNow(fb, x0, y, x1, px);
+        return;
+    }
+    // The other rows are copies of the first.
+    const std::uint8_t* first = fb->drawBuffer + static_cast<std::size_t>(y0) * fb->lineBytes + x0 * px.n;
+    const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * px.n;
+    for (int y = y0 + 1; y <= y1; ++y)
+        std::memcpy(fb->drawBuffer + static_cast<std::size_t>(y) * fb->lineBytes + x0 * px.n, first, bytes);
+}
 namespace {
 
 // Point i (0 .. major) of a Bresenham walk: the minor-axis steps taken
@@ -218,21 +587,21 @@ WalkPoint WalkAt(std::uint64_t major, std::uint64_t minor, std::uint64_t i) {
 // The indices [first, last] of the walk whose major coordinate c0 + s * i
 // and minor coordinate m0 + sm * minorSteps(i) both lie in [0, majorSize)
 // and [0, minorSize). False when no point of the line is on the buffer.
-bool VisibleRange(std::int64_t c0, int s, std::int64_t majorSize, std::int64_t m0, int sm,
-                  std::int64_t minorSize, std::uint64_t major, std::uint64_t minor, std::uint64_t& first,
-                  std::uint64_t& last) {
-    auto range = [](std::int64_t start, int step, std::int64_t size, std::int64_t count, std::int64_t& lo,
-                    std::int64_t& hi) {
-        // start + step * k in [0, size) for k in [0, count].
-        lo = step > 0 ? -start : start - (size - 1);
-        hi = step > 0 ? size - 1 - start : start;
+bool VisibleRange(std::int64_t c0, int s, std::int64_t majorLo, std::int64_t majorHi, std::int64_t m0, int sm,
+                  std::int64_t minorLo, std::int64_t minorHi, std::uint64_t major, std::uint64_t minor,
+                  std::uint64_t& first, std::uint64_t& last) {
+    auto range = [](std::int64_t start, int step, std::int64_t from, std::int64_t to, std::int64_t count,
+                    std::int64_t& lo, std::int64_t& hi) {
+        // start + step * k in [from, to) for k in [0, count].
+        lo = step > 0 ? from - start : start - (to - 1);
+        hi = step > 0 ? to - 1 - start : start - from;
         lo = std::max<std::int64_t>(lo, 0);
         hi = std::min<std::int64_t>(hi, count);
         return lo <= hi;
     };
     std::int64_t iLo, iHi, kLo, kHi;
-    if (!range(c0, s, majorSize, static_cast<std::int64_t>(major), iLo, iHi)) return false;
-    if (!range(m0, sm, minorSize, static_cast<std::int64_t>(minor), kLo, kHi)) return false;
+    if (!range(c0, s, majorLo, majorHi, static_cast<std::int64_t>(major), iLo, iHi)) return false;
+    if (!range(m0, sm, minorLo, minorHi, static_cast<std::int64_t>(minor), kLo, kHi)) return false;
     // minorSteps grows with i by 0 or 1: the indices with minorSteps in
     // [kLo, kHi] form one interval, found by bisection.
     auto firstWith = [&](std::int64_t k) {  // smallest i with minorSteps(i) >= k
@@ -261,6 +630,18 @@ void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t gre
     DisplayLock lock(fb->lock);
     const PixelBytes px = Encode(fb->bytesPerPixel, red, green, blue);
     if (px.n == 0) return;
+    {
+        DrawOp op;
+        op.kind = kOpLine;
+        op.r = red;
+        op.g = green;
+        op.b = blue;
+        op.a0 = x0;
+        op.a1 = y0;
+        op.a2 = x1;
+        op.a3 = y1;
+        if (fbRecord(fb, op, nullptr, 0)) return;
+    }
     std::uint8_t* const buf = fb->drawBuffer;
     const std::int64_t lineBytes = fb->lineBytes;
     const std::int64_t last = static_cast<std::int64_t>(fb->memSize) - px.n;  // last whole pixel
@@ -294,8 +675,11 @@ void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t gre
     const int sc = steep ? sy : sx;
     const int sm = steep ? sx : sy;
     std::uint64_t first = 0, end = 0;
-    if (!VisibleRange(c0, sc, steep ? fb->height : fb->width, m0, sm, steep ? fb->width : fb->height, major, minor,
-                      first, end))
+    FbRect area = Whole(fb);
+    if (const FbRect* clip = fbClip(fb)) area = Intersect(area, *clip);
+    if (area.empty()) return;
+    if (!VisibleRange(c0, sc, steep ? area.y0 : area.x0, steep ? area.y1 : area.x1, m0, sm, steep ? area.x0 : area.y0,
+                      steep ? area.x1 : area.y1, major, minor, first, end))
         return;
     // The walk itself moves a byte offset: one pixel along the major axis
     // each point, one along the minor axis when the error term says so (at
@@ -343,7 +727,20 @@ void DrawVect(int x0, int y0, int x1, int y1, FrameBuffer* fb, const std::uint8_
     DisplayLock lock(fb->lock);
     if (fb->bytesPerPixel != 4) return;  // block copies need 4-byte pixels
     const int w = x1 - x0;
-    if (w <= 0) return;
+    if (w <= 0 || y1 <= y0) return;
+    {
+        DrawOp op;
+        op.kind = kOpVect;
+        op.a0 = x0;
+        op.a1 = y0;
+        op.a2 = x1;
+        op.a3 = y1;
+        op.extra = topDown;
+        if (fbRecord(fb, op, source, static_cast<std::size_t>(w) * static_cast<std::size_t>(y1 - y0) * 3)) return;
+    }
+    const FbRect* clip = fbClip(fb);
+    // Without rows running on into the next, the clip is a column range.
+    const bool flat = x0 >= 0 && x1 <= fb->width;
     const std::int64_t limit = fb->memSize;
     std::uint8_t* const buf = fb->drawBuffer;
     const std::uint8_t* s = source;
@@ -356,7 +753,18 @@ void DrawVect(int x0, int y0, int x1, int y1, FrameBuffer* fb, const std::uint8_
         if (rowStart < 0) jFirst = static_cast<int>(std::min<std::int64_t>(w, (-rowStart + 3) / 4));
         if (rowStart + static_cast<std::int64_t>(w) * 4 > limit)
             jEnd = static_cast<int>(std::max<std::int64_t>(0, (limit - rowStart) / 4));
+        if (clip && flat) {
+            if (y < clip->y0 || y >= clip->y1) continue;
+            jFirst = std::max(jFirst, clip->x0 - x0);
+            jEnd = std::min(jEnd, clip->x1 - x0);
+        }
         for (int j = jFirst; j < jEnd; ++j) {
+            if (clip && !flat) {
+                const std::int64_t pixel = (rowStart + static_cast<std::int64_t>(j) * 4) / 4;
+                const std::int64_t px = pixel % fb->width;
+                const std::int64_t py = pixel / fb->width;
+                if (px < clip->x0 || px >= clip->x1 || py < clip->y0 || py >= clip->y1) continue;
+            }
             std::uint8_t* d = buf + rowStart + static_cast<std::int64_t>(j) * 4;
             const std::uint8_t* p = s + static_cast<std::size_t>(j) * 3;
             d[0] = p[0];
@@ -491,6 +899,7 @@ int DecodePng(FrameBuffer* fb, FILE* f, const char* name) {
 int getPngFile(FrameBuffer* fb, const char* path, const char* fileName) {
     if (!fb || !path || !fileName) return -1;
     DisplayLock lock(fb->lock);
+    fb->damage.all = true;  // a new background: every pixel may change
     FILE* f = std::fopen(path, "rb");
     if (!f) {
         LogError("%s image could not be opened", fileName);

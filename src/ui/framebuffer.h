@@ -7,18 +7,71 @@
 // recursive so that a caller may hold it across a sequence (a background
 // change and its fbSetBack, or a whole frame). A null record draws nothing:
 // the program runs without a display when fbInit fails.
+//
+// With damage tracking on (the unit's display) a primitive only remembers
+// its call; fbRealize compares the frame's calls with those on the display,
+// redraws from the background just the rectangles whose calls changed and
+// copies only those. The draw buffer is brought up to date at fbRealize
+// (or fbSync), so the picture is always the one the full redraw gives.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace hfamp {
 
 class Platform;
 class FramebufferPort;
 struct Works;
+struct FrameBuffer;
+
+// Pixels [x0, x1) x [y0, y1).
+struct FbRect {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+enum DrawOpKind : std::uint8_t { kOpHLine = 1, kOpLine, kOpFill, kOpVect, kOpText };
+
+// One remembered drawing call.
+struct DrawOp {
+    std::uint8_t kind = 0;
+    std::uint8_t r = 0, g = 0, b = 0;
+    int a0 = 0, a1 = 0, a2 = 0, a3 = 0;  // coordinates, as passed
+    int extra = 0;                       // font slot or topDown
+    std::uint32_t data = 0;              // text or pixels in the list's bytes
+    std::uint32_t size = 0;
+    FbRect box{};                        // every pixel the call may touch
+    bool boxKnown = false;
+};
+
+struct DrawOpList {
+    std::vector<DrawOp> ops;
+    std::vector<std::uint8_t> bytes;
+    void clear() {
+        ops.clear();
+        bytes.clear();
+    }
+};
+
+struct DamageState {
+    bool tracking = false;
+    bool all = true;             // the next fbRealize redraws and copies everything
+    bool replaying = false;      // primitives draw instead of remembering
+    bool clipped = false;        // ... and only inside clip
+    bool shownIsCurrent = false; // no fbSetBack since the last fbRealize
+    FbRect clip{};
+    DrawOpList current;          // this frame's calls
+    DrawOpList shown;            // the calls the display shows
+    std::vector<FbRect> rects;   // scratch
+    std::vector<FbRect> lastRects;  // copied by the last fbRealize
+    bool lastAll = false;
+    std::uint64_t fontGeneration = 0;
+    FrameBuffer* reference = nullptr;  // drawn at once alongside (tests)
+};
 
 struct FrameBuffer {
     int width = 0;                   // visible pixels per row
@@ -38,6 +91,8 @@ struct FrameBuffer {
     std::unique_ptr<std::uint8_t[]> backStorage;
     std::unique_ptr<std::uint8_t[]> screenStorage;  // memory-only records
     FramebufferPort* port = nullptr;                // open device, if any
+
+    DamageState damage;  // under lock
 };
 
 using DisplayLock = std::lock_guard<std::recursive_mutex>;
@@ -54,6 +109,31 @@ void fbClose(FrameBuffer* fb);
 void fbSetBack(FrameBuffer* fb);
 void fbRealize(FrameBuffer* fb);
 
+// Damage tracking (off on a new record). Turning it on, and fbDamageAll,
+// make the next fbRealize redraw and copy the whole frame: call
+// fbDamageAll after writing the background buffer directly.
+void fbSetTracking(FrameBuffer* fb, bool on);
+void fbDamageAll(FrameBuffer* fb);
+// fbDamageAll and fbRealize.
+void fbRealizeAll(FrameBuffer* fb);
+// Brings the draw buffer up to date without touching the display.
+void fbSync(FrameBuffer* fb);
+// The rectangles the last fbRealize copied; `all` when it was the whole
+// frame. Returns how many were written to out (at most max).
+int fbLastDamage(FrameBuffer* fb, FbRect* out, int max, bool* all);
+// A second, untracked record that every call is also drawn into at once,
+// its draw buffer set from this background at fbSetBack: the full redraw
+// that tests compare the display with. nullptr ends it.
+void fbSetReference(FrameBuffer* fb, FrameBuffer* reference);
+
+// Remembers the call when tracking (and not replaying): true when the
+// caller must not draw. Used by the primitives and putString.
+bool fbRecord(FrameBuffer* fb, const DrawOp& op, const void* data, std::size_t size);
+// The clip of a replay, nullptr for none.
+inline const FbRect* fbClip(const FrameBuffer* fb) {
+    return fb->damage.replaying && fb->damage.clipped ? &fb->damage.clip : nullptr;
+}
+
 void DrawHorizontalLine(int x0, int y, int x1, std::uint8_t red, std::uint8_t green,
                         std::uint8_t blue, FrameBuffer* fb);
 void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t green,
@@ -61,6 +141,9 @@ void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t gre
 void DrawRect(Works* works, int x0, int y0, int x1, int y1, std::uint8_t red,
               std::uint8_t green, std::uint8_t blue);
 // The same outline on a given record (DrawRect takes works->fb).
+// Fills [x0, x1) x [y0, y1] row by row, each row as DrawHorizontalLine.
+void FillRows(FrameBuffer* fb, int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t green,
+              std::uint8_t blue);
 void DrawRectOn(FrameBuffer* fb, int x0, int y0, int x1, int y1, std::uint8_t red,
                 std::uint8_t green, std::uint8_t blue);
 // Copies packed blue-green-red pixels into [x0, x1) x [y0, y1) of the draw

@@ -108,23 +108,6 @@ std::unique_lock<std::recursive_mutex> LockDisplay(FrameBuffer* fb) {
     return fb ? std::unique_lock<std::recursive_mutex>(fb->lock) : std::unique_lock<std::recursive_mutex>();
 }
 
-// Fills [x0, x1) x [y0, y1]: the first row with the primitive, the others
-// as copies of it.
-void FillRows(FrameBuffer* fb, int x0, int y0, int x1, int y1, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    if (!fb || x1 <= x0 || y1 < y0) return;
-    DrawHorizontalLine(x0, y0, x1, r, g, b, fb);
-    const unsigned bpp = fb->bytesPerPixel;
-    const bool inside = x0 >= 0 && x1 <= fb->width && y0 >= 0 && y1 < fb->height;
-    if ((bpp != 2 && bpp != 4) || !inside) {
-        for (int y = y0 + 1; y <= y1; ++y) DrawHorizontalLine(x0, y, x1, r, g, b, fb);
-        return;
-    }
-    const std::uint8_t* first = fb->drawBuffer + static_cast<std::size_t>(y0) * fb->lineBytes + x0 * bpp;
-    const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * bpp;
-    for (int y = y0 + 1; y <= y1; ++y)
-        std::memcpy(fb->drawBuffer + static_cast<std::size_t>(y) * fb->lineBytes + x0 * bpp, first, bytes);
-}
-
 float AmpCurrent(Works* works) { return works->adcCurrent.load() / 4096.0f * 14.05f; }
 
 float DisplayTemp(Works* works, float celsius) {

@@ -1,7 +1,8 @@
 // The main screen around the meters: the key bar and its captions, the
 // status boxes, the message and tune lines, the alarm tiles, the "TX" box
 // and the information page. Everything is redrawn from works on every
-// refresh, into the draw buffer (between fbSetBack and fbRealize).
+// refresh, into the draw buffer (between fbSetBack and fbRealize); the
+// display remembers the calls and redraws only what changed.
 #pragma once
 
 #include <cstddef>

@@ -156,6 +156,7 @@ int WriteFrameBufferPng(FrameBuffer* fb, FbBuffer which, bool withAlpha, const s
                         std::string* error) {
     if (!fb) return Fail(error, "no display");
     DisplayLock lock(fb->lock);
+    if (which == FbBuffer::Draw) fbSync(fb);  // a tracked frame is drawn at fbRealize
     const std::uint8_t* p = which == FbBuffer::Screen ? fb->screen
                             : which == FbBuffer::Draw ? fb->drawBuffer
                                                       : fb->backBuffer;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -78,9 +79,11 @@ std::array<int, kFontSlots> fontSize{};
 std::array<GlyphCache, kFontSlots> g_cache;
 
 std::atomic<bool> g_cacheEnabled{true};
+std::atomic<std::uint64_t> g_fontGeneration{1};
 std::atomic<std::uint64_t> g_ftCalls{0};
 
 void EmptySlot(int s) {
+    g_fontGeneration.fetch_add(1, std::memory_order_relaxed);
     if (face[s]) FT_Done_Face(face[s]);
     face[s] = nullptr;
     slot[s] = nullptr;
@@ -183,6 +186,7 @@ int TTFLoad(const char* fileName, int pixelSize, int fontSlot, const Platform* p
     }
     LogInfo("Face loaded");
     face[fontSlot] = newFace;
+    g_fontGeneration.fetch_add(1, std::memory_order_relaxed);
     if (FT_Set_Pixel_Sizes(newFace, 0, static_cast<FT_UInt>(pixelSize < 0 ? 0 : pixelSize)) != 0)
         LogError("Error Setting Pixel Size");
     LogInfo("Pixel size sat");
@@ -264,15 +268,14 @@ std::size_t Utf8PrefixBytes(const char* text, std::size_t length, std::size_t ma
     return end;
 }
 
-int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, std::uint8_t green,
-              std::uint8_t blue, FrameBuffer* fb) {
-    if (!fb || !text) return 0;
-    DisplayLock display(fb->lock);
-    if (fb->bytesPerPixel != 4) return 0;  // text needs 4-byte pixels
-    std::lock_guard<std::mutex> fonts(g_fontLock);
-    if (!SlotUsable(fontSlot)) return 0;
+namespace {
+
+// Walks the pixels putString draws: visit(baseX, y, rowOff, src, lo, hi)
+// per glyph row, with bitmap columns [lo, hi) inside the buffer. Caller
+// holds the font lock. putString keeps its own copy of the walk.
+template <typename Visit>
+void WalkText(FrameBuffer* fb, int fontSlot, int x, int y, const char* text, Visit visit) {
     const std::size_t length = std::strlen(text);
-    std::uint8_t* const buf = fb->drawBuffer;
     const std::int64_t lineBytes = fb->lineBytes;
     const std::int64_t memSize = fb->memSize;
     FT_Pos penX = static_cast<FT_Pos>(x) * 64;
@@ -300,6 +303,88 @@ int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, st
                 limit <= 0 ? 0
                            : std::min<std::int64_t>({static_cast<std::int64_t>(g.spanLast[srcRow]), (limit + 3) / 4,
                                                      fb->width - baseX});
+            if (lo < hi) visit(baseX, baseY - i, rowOff, src, lo, hi);
+        }
+        penX += g.advanceX;
+        penY += g.advanceY;
+    }
+}
+
+}  // namespace
+
+void TextBounds(FrameBuffer* fb, int fontSlot, int x, int y, const char* text, FbRect* box) {
+    if (!box) return;
+    *box = FbRect{};
+    if (!fb || !text || fb->bytesPerPixel != 4) return;
+    std::lock_guard<std::mutex> fonts(g_fontLock);
+    if (!SlotUsable(fontSlot)) return;
+    FbRect b{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    WalkText(fb, fontSlot, x, y, text,
+             [&](std::int64_t baseX, std::int64_t row, std::int64_t, const std::uint8_t*, std::int64_t lo,
+                 std::int64_t hi) {
+                 b.x0 = std::min(b.x0, static_cast<int>(baseX + lo));
+                 b.x1 = std::max(b.x1, static_cast<int>(baseX + hi));
+                 b.y0 = std::min(b.y0, static_cast<int>(row));
+                 b.y1 = std::max(b.y1, static_cast<int>(row) + 1);
+             });
+    if (!b.empty()) *box = b;
+}
+
+std::uint64_t TextFontGeneration() { return g_fontGeneration.load(std::memory_order_relaxed); }
+
+int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, std::uint8_t green,
+              std::uint8_t blue, FrameBuffer* fb) {
+    if (!fb || !text) return 0;
+    DisplayLock display(fb->lock);
+    {
+        DrawOp op;
+        op.kind = kOpText;
+        op.r = red;
+        op.g = green;
+        op.b = blue;
+        op.a0 = x;
+        op.a1 = y;
+        op.extra = fontSlot;
+        if (fbRecord(fb, op, text, std::strlen(text) + 1)) return 0;
+    }
+    if (fb->bytesPerPixel != 4) return 0;  // text needs 4-byte pixels
+    std::lock_guard<std::mutex> fonts(g_fontLock);
+    if (!SlotUsable(fontSlot)) return 0;
+    const FbRect* clip = fbClip(fb);
+    const std::size_t length = std::strlen(text);
+    std::uint8_t* const buf = fb->drawBuffer;
+    const std::int64_t lineBytes = fb->lineBytes;
+    const std::int64_t memSize = fb->memSize;
+    FT_Pos penX = static_cast<FT_Pos>(x) * 64;
+    FT_Pos penY = static_cast<FT_Pos>(y) * 64;
+    std::size_t pos = 0;
+    int valid = 0;
+    std::uint32_t cp = 0;
+    // The same walk as WalkText, kept inline: this loop is most of a frame.
+    while (utf8_get_next_char(text, length, pos, valid, cp) != -1) {
+        const Glyph& g = GetGlyph(fontSlot, cp, penX, penY);
+        if (!g.ok) continue;
+        const std::int64_t baseX = penX / 64;
+        const std::int64_t baseY = (penY + g.height - g.bearingY) / 64;
+        // A glyph wholly beside the clip is only stepped over.
+        const bool beside = clip && (baseX + g.pitch <= clip->x0 || baseX >= clip->x1 || baseY < clip->y0 ||
+                                     baseY - g.rows >= clip->y1);
+        for (int i = beside ? g.rows : 0; i < g.rows; ++i) {
+            if (clip && (baseY - i < clip->y0 || baseY - i >= clip->y1)) continue;
+            const std::size_t srcRow = static_cast<std::size_t>(g.rows - 1 - i);
+            const std::uint8_t* src = g.bitmap.data() + srcRow * g.pitch;
+            const std::int64_t rowOff = (baseY - i) * lineBytes + baseX * 4;
+            std::int64_t lo = std::max<std::int64_t>(
+                {rowOff < 0 ? (-rowOff + 3) / 4 : 0, -baseX, static_cast<std::int64_t>(g.spanFirst[srcRow])});
+            const std::int64_t limit = memSize - 3 - rowOff;
+            std::int64_t hi =
+                limit <= 0 ? 0
+                           : std::min<std::int64_t>({static_cast<std::int64_t>(g.spanLast[srcRow]), (limit + 3) / 4,
+                                                     fb->width - baseX});
+            if (clip) {
+                lo = std::max<std::int64_t>(lo, clip->x0 - baseX);
+                hi = std::min<std::int64_t>(hi, clip->x1 - baseX);
+            }
             // Pixels without coverage keep their colour; their fourth byte
             // is 0 already, as every writer of the draw buffer leaves it.
             for (std::int64_t j = lo; j < hi; ++j) {

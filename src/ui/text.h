@@ -15,6 +15,7 @@ namespace hfamp {
 
 class Platform;
 struct FrameBuffer;
+struct FbRect;
 
 inline constexpr int kFontSlots = 20;
 
@@ -39,6 +40,12 @@ void TTFUnloadAll();
 // Draws UTF-8 `text` with its pen starting at x on baseline y.
 int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, std::uint8_t green,
               std::uint8_t blue, FrameBuffer* fb);
+// Every pixel putString would touch on fb, as one rectangle (empty when
+// none).
+void TextBounds(FrameBuffer* fb, int fontSlot, int x, int y, const char* text, FbRect* box);
+// Changes whenever a slot is loaded or emptied: the same call may then
+// draw other pixels.
+std::uint64_t TextFontGeneration();
 // Width of `text` in whole pixels when drawn with the slot.
 int getStringSpace(int fontSlot, const char* text);
 
