@@ -3,11 +3,17 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -73,6 +79,34 @@ constexpr std::size_t kMaxOtherGlyphs = 4096;
 std::mutex g_fontLock;
 FT_Library library = nullptr;
 std::vector<FT_Library> g_libraries;  // every handle created, for unloading
+
+// One read-only mapping per font file, shared by every face of it: six
+// sizes of one file mapped six times kept each one's touched pages
+// resident six times over.
+struct FontFile {
+    void* base = nullptr;
+    std::size_t size = 0;
+};
+std::map<std::string, FontFile> g_fontFiles;
+
+const FontFile* MapFontFile(const std::string& path) {
+    auto it = g_fontFiles.find(path);
+    if (it != g_fontFiles.end()) return &it->second;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* base = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (base == MAP_FAILED) return nullptr;
+    return &(g_fontFiles[path] = FontFile{base, static_cast<std::size_t>(st.st_size)});
+}
+
+void UnmapFontFiles() {
+    for (auto& [path, file] : g_fontFiles) ::munmap(file.base, file.size);
+    g_fontFiles.clear();
+}
 std::array<FT_Face, kFontSlots> face{};
 std::array<FT_GlyphSlot, kFontSlots> slot{};
 std::array<int, kFontSlots> fontSize{};
@@ -175,7 +209,13 @@ int TTFLoad(const char* fileName, int pixelSize, int fontSlot, const Platform* p
     LogInfo("Loading face: filename=%s", path.c_str());
     EmptySlot(fontSlot);
     FT_Face newFace = nullptr;
-    const FT_Error err = FT_New_Face(library, path.c_str(), 0, &newFace);
+    const FontFile* file = MapFontFile(path);
+    FT_Error err = file ? FT_New_Memory_Face(library, static_cast<const FT_Byte*>(file->base),
+                                             static_cast<FT_Long>(file->size), 0, &newFace)
+                        : FT_Err_Cannot_Open_Resource;
+    // A file that is no font fails differently from memory: FreeType's own
+    // open gives the error the messages below tell apart.
+    if (err != 0) err = FT_New_Face(library, path.c_str(), 0, &newFace);
     if (err == FT_Err_Unknown_File_Format) {
         LogError("FreeType: file format not supported");
         return -1;
@@ -205,6 +245,7 @@ void TTFUnloadAll() {
     for (FT_Library l : g_libraries) FT_Done_FreeType(l);
     g_libraries.clear();
     library = nullptr;
+    UnmapFontFiles();
 }
 
 int utf8_get_next_char(const char* text, std::size_t length, std::size_t& position, int& valid,

@@ -7,6 +7,7 @@
 #include FT_FREETYPE_H
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -354,4 +355,24 @@ TEST(FontLoad, TheStartUpTableLoadsAllTwelveFacesThroughThePlatformPaths) {
 }
 
 }  // namespace
+// Every size of one file shares one mapping of it: six mappings of the
+// same file kept its touched pages resident six times over.
+TEST(FontLoad, SizesOfOneFileShareOneMapping) {
+    auto mappingsOf = [](const char* file) {
+        std::ifstream maps("/proc/self/maps");
+        int n = 0;
+        for (std::string line; std::getline(maps, line);)
+            if (line.size() >= std::strlen(file) && line.compare(line.size() - std::strlen(file), std::string::npos, file) == 0)
+                ++n;
+        return n;
+    };
+    TTFUnloadAll();
+    ASSERT_EQ(mappingsOf(kSans), 0);
+    for (int slot : {5, 6, 8, 9, 10}) ASSERT_EQ(TTFLoad(kSans, 10 + slot, slot), 0);
+    EXPECT_EQ(mappingsOf(kSans), 1);
+    EXPECT_GT(getStringSpace(9, "Width"), getStringSpace(5, "Width"));
+    TTFUnloadAll();
+    EXPECT_EQ(mappingsOf(kSans), 0);
+}
+
 }  // namespace hfamp
