@@ -165,8 +165,9 @@ TEST_F(LinkReceive, OverflowRuleHoldsOverLargeReads) {
 TEST_F(LinkReceive, SilentBoardTimesOutOnTheMonotonicClockInOneWait) {
     linkClock.store(&NowMs);
     linkWaitReadable.store(&LinkPollReadable);
-    ASSERT_EQ(SendCurrent(), "ST;");
+    // Read before the send: the link's deadline starts inside it.
     const std::int64_t sent = NowMs();
+    ASSERT_EQ(SendCurrent(), "ST;");
     int steps = 0;
     while (linearProcessStatus.load() == LIN_WAIT_ANSWER && steps < 1000) {
         LinearStep(works.get(), rx);
