@@ -49,6 +49,7 @@ void Usage(FILE* out) {
         "                        dipole, or R+jX / R-jX in ohms (default 50)\n"
         "  --radio-freq HZ       operating frequency of the simulated radios (default 14070000)\n"
         "  --tune-at SECONDS     start a complete tune at that time\n"
+        "  --tune-every SECONDS  and again at that period (at least 1)\n"
         "  --variant 60|120      amplifier model of the simulated board (default 60)\n"
         "  --drive W             drive power of the simulated transceiver in W (default 0);\n"
         "                        above 0 it transmits from the start\n"
@@ -146,6 +147,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--tune-at") {
             if (!value(v) || !ParseNumber(v, n) || n < 0) return 1;
             o.world.tuneAtSeconds = n;
+        } else if (a == "--tune-every") {
+            if (!value(v) || !ParseNumber(v, n) || n < 1) return 1;
+            o.world.tuneEverySeconds = n;
         } else if (a == "--variant") {
             if (!value(v) || !ParseNumber(v, n) || (n != 60 && n != 120)) return 1;
             o.world.variant120 = n == 120;

@@ -279,12 +279,18 @@ void SimWorld::attach(Works* works) {
     if (options_.tuneAtSeconds >= 0 && !tuneThread_.joinable()) {
         stopTune_.store(false);
         tuneThread_ = std::thread([this] {
-            const auto at = NowMs() + static_cast<std::int64_t>(options_.tuneAtSeconds * 1000);
-            while (!stopTune_.load() && NowMs() < at) SleepMs(20);
-            std::lock_guard<std::mutex> lock(lock_);
-            if (!stopTune_.load() && works_) {
-                std::fprintf(stderr, "hfamp-sim: starting a complete tune\n");
-                GoTune(works_);
+            auto at = NowMs() + static_cast<std::int64_t>(options_.tuneAtSeconds * 1000);
+            const auto every = static_cast<std::int64_t>(options_.tuneEverySeconds * 1000);
+            for (;;) {
+                while (!stopTune_.load() && NowMs() < at) SleepMs(20);
+                {
+                    std::lock_guard<std::mutex> lock(lock_);
+                    if (stopTune_.load() || !works_) return;
+                    std::fprintf(stderr, "hfamp-sim: starting a complete tune\n");
+                    GoTune(works_);
+                }
+                if (every <= 0) return;
+                at += every;
             }
         });
     }

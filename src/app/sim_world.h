@@ -41,6 +41,7 @@ struct SimWorldOptions {
     std::string load = "50";                 // antenna load of the tuner
     std::uint32_t radioFrequencyHz = 14070000;
     double tuneAtSeconds = -1;               // start a complete tune then; < 0: never
+    double tuneEverySeconds = 0;             // and again at this period; 0: once
     bool variant120 = false;
     double driveWatts = 0;
     double ambientC = 25;
