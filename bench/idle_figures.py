@@ -27,46 +27,9 @@ import tempfile
 import threading
 import time
 
-TICKS = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proc_figures import threads, vm_kb  # noqa: E402
 
-
-def vm_kb(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def threads(pid):
-    """tid -> (name, cpu seconds from stat, on-CPU seconds from schedstat or None)."""
-    out = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return out
-    for tid in tids:
-        base = f"/proc/{pid}/task/{tid}"
-        try:
-            with open(base + "/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue  # ended meanwhile
-        # The name is in parentheses and may hold spaces or parentheses.
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        cpu = (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime (fields 14, 15)
-        run = None
-        try:
-            with open(base + "/schedstat") as f:
-                run = int(f.read().split()[0]) / 1e9
-        except (OSError, ValueError, IndexError):
-            pass
-        out[int(tid)] = (name, cpu, run)
-    return out
 
 
 def main():

@@ -19,16 +19,8 @@ import tempfile
 import threading
 import time
 
-
-def vm_kb(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proc_figures import vm_kb  # noqa: E402
 
 
 def main():

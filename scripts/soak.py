@@ -55,7 +55,9 @@ import time
 import urllib.error
 import urllib.request
 
-TICKS = os.sysconf("SC_CLK_TCK")
+# The /proc readers the figure scripts share.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from proc_figures import threads as proc_threads, vm_kb  # noqa: E402
 SANITIZER = re.compile(r"WARNING: ThreadSanitizer|ERROR: AddressSanitizer|ERROR: LeakSanitizer|"
                        r"runtime error:|SUMMARY: \w+Sanitizer")
 ALARM = re.compile(r"Add: N: *\d+ err: *(\d+)")
@@ -76,39 +78,12 @@ def free_port():
 
 
 def rss_kb(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+    return vm_kb(pid, "VmRSS")
 
 
 def threads(pid):
-    """tid -> (name, on-CPU seconds)."""
-    out = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return out
-    for tid in tids:
-        base = f"/proc/{pid}/task/{tid}"
-        try:
-            with open(base + "/stat") as f:
-                stat = f.read()
-            name = stat[stat.index("(") + 1:stat.rindex(")")]
-            try:
-                with open(base + "/schedstat") as f:
-                    run = int(f.read().split()[0]) / 1e9
-            except (OSError, ValueError, IndexError):
-                fields = stat[stat.rindex(")") + 2:].split()
-                run = (int(fields[11]) + int(fields[12])) / TICKS
-        except (OSError, ValueError):
-            continue  # ended meanwhile
-        out[int(tid)] = (name, run)
-    return out
+    """tid -> (name, on-CPU seconds; stat's CPU time where schedstat is missing)."""
+    return {tid: (name, run if run is not None else cpu) for tid, (name, cpu, run) in proc_threads(pid).items()}
 
 
 class Lines:
