@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -182,8 +183,11 @@ int VerifyCAT(Works* works) {
         return -1;
     }
     // A port found by an earlier search (the readiness check) is replaced.
-    const int old = works->catFD.exchange(found);
-    if (old > 0 && old != found) ::close(old);
+    {
+        std::unique_lock<std::shared_mutex> lock(works->catLock);
+        const int old = works->catFD.exchange(found);
+        if (old > 0 && old != found) ::close(old);
+    }
     ErrPrint("CAT serial found:  %s---------------------------------------------\n", foundName.c_str());
     return 0;
 }
@@ -218,7 +222,12 @@ void Cat(Works* works) {
         }
         if (pr == 0) continue;
         if (p.revents & POLLIN) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            ssize_t n;
+            {
+                std::shared_lock<std::shared_mutex> lock(works->catLock);
+                if (works->catFD.load() != fd) continue;  // closed or replaced meanwhile
+                n = ::read(fd, buf, sizeof buf);
+            }
             if (n > 0) {
                 splitter.feed(buf, static_cast<std::size_t>(n), SendAnswer, works);
                 continue;
@@ -240,8 +249,11 @@ void Cat(Works* works) {
 
 void ExitCAT(Works* works) {
     ErrPrint("CAT: EXIT!!\n");
-    const int fd = works->catFD.exchange(0);
-    if (fd > 0) ::close(fd);
+    {
+        std::unique_lock<std::shared_mutex> lock(works->catLock);
+        const int fd = works->catFD.exchange(0);
+        if (fd > 0) ::close(fd);
+    }
     works->remoteRestart.store(1);
     if (works->setup) works->setup->EnableCAT.store('0');
     AddErrore(works, ERR_REMOTE_CAT);

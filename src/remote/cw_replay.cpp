@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <shared_mutex>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -40,9 +41,12 @@ void SetDtr(int fd, bool on) {
 // is being found again after a failure) the event is dropped, as the
 // server drops the client's CAT text then.
 bool WriteKey(Works* works, bool down) {
-    const int fd = works->catFD.load();
-    if (fd <= 0) return true;
-    if (::write(fd, down ? "CI2;" : "CI0;", 4) == 4) return true;
+    {
+        std::shared_lock<std::shared_mutex> lock(works->catLock);
+        const int fd = works->catFD.load();
+        if (fd <= 0) return true;
+        if (::write(fd, down ? "CI2;" : "CI0;", 4) == 4) return true;
+    }
     if (down)
         LogError("TCP CAT TX cw error %d", errno);
     else
@@ -96,6 +100,7 @@ void CwReplay(Works* works, const CwTiming& timing) {
             if (!WriteKey(works, false)) return;
             pause = kAfterKeyUpUs;
         } else {
+            std::shared_lock<std::shared_mutex> lock(works->catLock);
             SetDtr(works->catFD.load(), event.event == '+');
         }
         if (timing.executed) timing.executed(timing.ctx, event, timing.nowUs(timing.ctx));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 struct OpusEncoder;
 struct OpusDecoder;
@@ -39,8 +40,11 @@ struct RemoteState {
     std::atomic<int> wsAuthorized{0};           // 1: connected and past the passphrase
     char wsCommand[kWsCommandSize] = {};        // last "ST" text (server thread only)
 
-    // The transceiver's CAT port, 0 while closed.
+    // The transceiver's CAT port, 0 while closed. Every read, write or
+    // ioctl on it holds catLock shared; its close and replacement hold it
+    // alone, so no thread uses a descriptor closed (or reused) meanwhile.
     std::atomic<int> catFD{0};
+    std::shared_mutex catLock;
     // CW events from the client: one producer (server), one consumer (CW
     // thread), which reads only records below cwWriteIdx.
     std::array<CwRecord, kCwRingSize> cwRing{};

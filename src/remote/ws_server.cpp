@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include <glib.h>
 #include <openssl/crypto.h>
@@ -449,9 +450,14 @@ bool DispatchWsFrame(Works* works, WsSession& session, const WsFrame& f) {
             std::uint8_t text[200];
             const int n = std::min(len, static_cast<int>(sizeof text));
             std::memcpy(text, data, static_cast<std::size_t>(n));
-            const int cat = works->catFD.load();
-            if (n > 0 && cat > 0 && !(n >= 3 && std::memcmp(text, "XX;", 3) == 0)) {
-                if (::write(cat, text, static_cast<std::size_t>(n)) != n) {
+            if (n > 0 && !(n >= 3 && std::memcmp(text, "XX;", 3) == 0)) {
+                bool failed = false;
+                {
+                    std::shared_lock<std::shared_mutex> lock(works->catLock);
+                    const int cat = works->catFD.load();
+                    failed = cat > 0 && ::write(cat, text, static_cast<std::size_t>(n)) != n;
+                }
+                if (failed) {
                     LogInfo("TCP read Error 7a %d", errno);
                     ExitCAT(works);
                 }
@@ -520,8 +526,13 @@ WsClientEnd ServeWsClient(Works* works, int fd, const char* peer, const WsReader
     ::close(fd);
     LogInfo("TCP closed");
     // Back to receive; with no CAT port open (local mode) there is no one to tell.
-    const int cat = works->catFD.load();
-    if (cat > 0 && ::write(cat, "RX;", 3) != 3) {
+    bool failed = false;
+    {
+        std::shared_lock<std::shared_mutex> lock(works->catLock);
+        const int cat = works->catFD.load();
+        failed = cat > 0 && ::write(cat, "RX;", 3) != 3;
+    }
+    if (failed) {
         LogError("TCP CAT RX error %d", errno);
         ExitCAT(works);
         return WsClientEnd::EndThread;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 
 #include "core/clock.h"
@@ -53,6 +54,7 @@ enum class KeyAction { Continue, Exit };
 void SetCatModemLine(Works* works, const char* name, int line, bool on) {
     ErrPrint("Activated %s\n", name);
     LogInfo("Activated %s", name);
+    std::shared_lock<std::shared_mutex> lock(works->catLock);
     const int fd = works->catFD.load();
     // Descriptor 0 means no CAT port: never the program's own input.
     if (fd <= 0) {

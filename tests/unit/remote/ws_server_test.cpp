@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "core/setup_state.h"
 #include "core/startup.h"
 #include "core/works.h"
+#include "remote/cat_channel.h"
 #include "remote/trx_params.h"
 #include "test_support.h"
 
@@ -538,6 +540,31 @@ TEST_F(WsServer, CatTextGoesToTheCatPortExceptXX) {
     EXPECT_EQ(works->catFD.load(), 0);
     EXPECT_EQ(setup.EnableCAT.load(), '0');
     EXPECT_EQ(works->remoteRestart.load(), 1);
+}
+
+// The CAT thread closes the port (ExitCAT) while the client's CAT text is
+// written to it: the close waits for the write, and a write after the close
+// finds no port instead of a closed (or reused) descriptor. ThreadSanitizer
+// reports the descriptor race this used to be.
+TEST_F(WsServer, ClosingTheCatPortWhileClientTextIsWrittenIsSafe) {
+    Authorise();
+    for (int round = 0; round < 50; ++round) {
+        test::PtyPair cat;
+        const int fd = ::open(cat.slaveName().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        works->catFD = fd;
+        std::atomic<bool> go{false};
+        std::thread closer([&] {
+            while (!go.load()) std::this_thread::yield();
+            ExitCAT(works.get());
+        });
+        go.store(true);
+        for (int k = 0; k < 5; ++k) ASSERT_TRUE(Feed(Binary("CA", Str("IF;"))));
+        closer.join();
+        EXPECT_EQ(works->catFD.load(), 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed";
+    }
+    EXPECT_FALSE(log.contains("TCP read Error 7a")) << "no write went to a closed port";
 }
 
 TEST_F(WsServer, RawBytesGoToTheTransceiverLink) {
