@@ -523,15 +523,7 @@ void DrawHorizontalLine(int x0, int y, int x1, std::uint8_t red, std::uint8_t gr
     DisplayLock lock(fb->lock);
     const PixelBytes px = Encode(fb->bytesPerPixel, red, green, blue);
     if (px.n == 0) return;
-    DrawOp op;
-    op.kind = kOpHLine;
-    op.r = red;
-    op.g = green;
-    op.b = blue;
-    op.a0 = x0;
-    op.a1 = y;
-    op.a2 = x1;
-    if (fbRecord(fb, op, nullptr, 0)) return;
+    if (fbRecord(fb, MakeDrawOp(kOpHLine, red, green, blue, x0, y, x1), nullptr, 0)) return;
     HLineNow(fb, x0, y, x1, px);
 }
 
@@ -541,16 +533,7 @@ void FillRows(FrameBuffer* fb, int x0, int y0, int x1, int y1, std::uint8_t red,
     DisplayLock lock(fb->lock);
     const PixelBytes px = Encode(fb->bytesPerPixel, red, green, blue);
     if (px.n == 0) return;
-    DrawOp op;
-    op.kind = kOpFill;
-    op.r = red;
-    op.g = green;
-    op.b = blue;
-    op.a0 = x0;
-    op.a1 = y0;
-    op.a2 = x1;
-    op.a3 = y1;
-    if (fbRecord(fb, op, nullptr, 0)) return;
+    if (fbRecord(fb, MakeDrawOp(kOpFill, red, green, blue, x0, y0, x1, y1), nullptr, 0)) return;
     HLineNow(fb, x0, y0, x1, px);
     const bool inside = x0 >= 0 && x1 <= fb->width && y0 >= 0 && y1 < fb->height;
     if (!inside || fbClip(fb)) {
@@ -631,16 +614,7 @@ void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t gre
     const PixelBytes px = Encode(fb->bytesPerPixel, red, green, blue);
     if (px.n == 0) return;
     {
-        DrawOp op;
-        op.kind = kOpLine;
-        op.r = red;
-        op.g = green;
-        op.b = blue;
-        op.a0 = x0;
-        op.a1 = y0;
-        op.a2 = x1;
-        op.a3 = y1;
-        if (fbRecord(fb, op, nullptr, 0)) return;
+        if (fbRecord(fb, MakeDrawOp(kOpLine, red, green, blue, x0, y0, x1, y1), nullptr, 0)) return;
     }
     std::uint8_t* const buf = fb->drawBuffer;
     const std::int64_t lineBytes = fb->lineBytes;
@@ -729,13 +703,7 @@ void DrawVect(int x0, int y0, int x1, int y1, FrameBuffer* fb, const std::uint8_
     const int w = x1 - x0;
     if (w <= 0 || y1 <= y0) return;
     {
-        DrawOp op;
-        op.kind = kOpVect;
-        op.a0 = x0;
-        op.a1 = y0;
-        op.a2 = x1;
-        op.a3 = y1;
-        op.extra = topDown;
+        const DrawOp op = MakeDrawOp(kOpVect, 0, 0, 0, x0, y0, x1, y1, topDown);
         if (fbRecord(fb, op, source, static_cast<std::size_t>(w) * static_cast<std::size_t>(y1 - y0) * 3)) return;
     }
     const FbRect* clip = fbClip(fb);

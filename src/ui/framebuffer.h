@@ -48,6 +48,21 @@ struct DrawOp {
     bool boxKnown = false;
 };
 
+inline DrawOp MakeDrawOp(DrawOpKind kind, std::uint8_t r, std::uint8_t g, std::uint8_t b, int a0, int a1,
+                         int a2 = 0, int a3 = 0, int extra = 0) {
+    DrawOp op;
+    op.kind = kind;
+    op.r = r;
+    op.g = g;
+    op.b = b;
+    op.a0 = a0;
+    op.a1 = a1;
+    op.a2 = a2;
+    op.a3 = a3;
+    op.extra = extra;
+    return op;
+}
+
 struct DrawOpList {
     std::vector<DrawOp> ops;
     std::vector<std::uint8_t> bytes;

@@ -378,14 +378,7 @@ int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, st
     if (!fb || !text) return 0;
     DisplayLock display(fb->lock);
     {
-        DrawOp op;
-        op.kind = kOpText;
-        op.r = red;
-        op.g = green;
-        op.b = blue;
-        op.a0 = x;
-        op.a1 = y;
-        op.extra = fontSlot;
+        const DrawOp op = MakeDrawOp(kOpText, red, green, blue, x, y, 0, 0, fontSlot);
         if (fbRecord(fb, op, text, std::strlen(text) + 1)) return 0;
     }
     if (fb->bytesPerPixel != 4) return 0;  // text needs 4-byte pixels
