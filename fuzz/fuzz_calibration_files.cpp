@@ -20,7 +20,7 @@ using hfamp::fuzz::Rig;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzRig& rig = Rig();
-    auto works = std::make_unique<Works>();
+    hfamp::fuzz::FreshWorks works;
     works->platform = rig.platform.get();
     works->setup = &rig.setup;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -32,7 +32,7 @@ float TakeFloat(const std::uint8_t* data, std::size_t size, std::size_t at) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzRig& rig = Rig();
-    auto works = std::make_unique<Works>();
+    hfamp::fuzz::FreshWorks works;
     works->platform = rig.platform.get();
     works->setup = &rig.setup;
     works->alarmsMuted.store(0);

@@ -13,6 +13,7 @@
 #include "amp/telemetry.h"
 #include "core/setup_state.h"
 #include "core/works.h"
+#include "fuzz_rig.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     linkSleep.store(&NoSleep);
     auto setup = std::make_unique<SetupRecord>();
-    auto works = std::make_unique<Works>();
+    hfamp::fuzz::FreshWorks works;
     works->setup = setup.get();
     works->running.store(1);
     InitAlarmDescriptors(works.get());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,26 @@ struct FuzzRig {
     std::unique_ptr<SimPlatform> platform;
     SetupRecord setup;
     std::unique_ptr<Works> works;
+};
+
+// A new record for each input, built in the same memory every time: the
+// record is over 256 KB, and a fresh allocation of that size is mapped and
+// faulted in anew, which cost more than most inputs do.
+class FreshWorks {
+public:
+    FreshWorks() : works_(new (Storage()) Works()) {}
+    ~FreshWorks() { works_->~Works(); }
+    FreshWorks(const FreshWorks&) = delete;
+    FreshWorks& operator=(const FreshWorks&) = delete;
+    Works* get() const { return works_; }
+    Works* operator->() const { return works_; }
+
+private:
+    static void* Storage() {
+        alignas(Works) static unsigned char storage[sizeof(Works)];
+        return storage;
+    }
+    Works* works_;
 };
 
 inline FuzzRig& Rig() {

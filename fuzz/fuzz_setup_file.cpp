@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.write(kFiles[which], std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
 
     auto record = std::make_unique<hfamp::SetupRecord>();
-    auto works = std::make_unique<hfamp::Works>();
+    hfamp::fuzz::FreshWorks works;
     works->platform = world.platform.get();
     works->setup = record.get();
 

@@ -13,6 +13,7 @@
 
 #include "core/setup_state.h"
 #include "core/works.h"
+#include "fuzz_rig.h"
 #include "remote/trx_link.h"
 #include "remote/trx_params.h"
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace hfamp;
     if (size < 1) return 0;
     auto setup = std::make_unique<SetupRecord>();
-    auto works = std::make_unique<Works>();
+    hfamp::fuzz::FreshWorks works;
     std::mutex serMut;
     TrxParams record;
     works->setup = setup.get();

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto ring = std::make_unique<std::uint8_t[]>(kPlayRingBytes);
 
     auto setup = std::make_unique<SetupRecord>();
-    auto works = std::make_unique<Works>();
+    hfamp::fuzz::FreshWorks works;
     std::mutex wsMutex, serMut;
     TrxParams trx;
     trx.clientAudioGate = 1;

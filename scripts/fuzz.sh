@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang (ASan + UBSan) and runs each from
-# its seeds in fuzz/corpus/ for a given time; what the fuzzer adds stays in
-# BUILD_DIR/corpus/<target>/ for the next run.
-#   scripts/fuzz.sh [--each SECONDS | --total SECONDS] [--build BUILD_DIR] [TARGET...]
-# Default: 60 s each. A crash stops the script with the fuzzer's report and
-# leaves the input as crash-* in the current folder.
+# its seeds in fuzz/corpus/ for a given time or number of executions; what the
+# fuzzer adds stays in BUILD_DIR/corpus/<target>/ for the next run.
+#   scripts/fuzz.sh [--each SECONDS | --total SECONDS | --runs N] [--jobs K]
+#                   [--build BUILD_DIR] [TARGET...]
+# Default: 60 s each. --runs: N executions per target, shared by K processes
+# on the same corpus (--jobs, default 1). Each target ends with a line
+# "fuzz: NAME: E executions in S s, cov C, ft F, corpus U".
+# A crash stops the script with the fuzzer's report and leaves the input as
+# crash-* in the current folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 each=60
 total=""
+runs=""
+jobs=1
 dir="$root/build-fuzz"
 names=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --each) each="$2"; shift 2 ;;
     --total) total="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
     --build) dir="$2"; shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) names+=("$1"); shift ;;
   esac
 done
@@ -40,19 +48,61 @@ if [ -n "$total" ]; then
   [ "$each" -lt 10 ] && each=10
 fi
 
+# The executions, time and coverage of one target from its workers' logs.
+summary() {
+  local name="$1" seconds="$2"; shift 2
+  local execs=0 cov=0 ft=0 corp=0 n line
+  for log in "$@"; do
+    n=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -n 1)
+    execs=$(( execs + ${n:-0} ))
+    line=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
+    n=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$line"); [ "${n:-0}" -gt "$cov" ] && cov=$n
+    n=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$line"); [ "${n:-0}" -gt "$ft" ] && ft=$n
+    n=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$line"); [ "${n:-0}" -gt "$corp" ] && corp=$n
+  done
+  echo "fuzz: $name: $execs executions in $seconds s, cov $cov, ft $ft, corpus $corp"
+}
+
 for t in "${targets[@]}"; do
   name="$(basename "$t")"
   corpus="$dir/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
-  echo "-- $name for ${each}s"
-  log="$dir/$name.log"
-  if ! "$t" -max_total_time="$each" -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
-    "$corpus" "${seeds[@]}" >"$log" 2>&1; then
-    tail -n 80 "$log"
-    echo "fuzz: $name failed (whole output in $log)" >&2
+  if [ -n "$runs" ]; then
+    limit=(-runs=$(( (runs + jobs - 1) / jobs )))
+    echo "-- $name for $runs executions in $jobs processes"
+  else
+    limit=(-max_total_time="$each")
+    echo "-- $name for ${each}s"
+  fi
+  logs=()
+  declare -A logOf=()
+  started=$SECONDS
+  for ((j = 0; j < jobs; j++)); do
+    log="$dir/$name.log"
+    [ "$jobs" -gt 1 ] && log="$dir/$name.$j.log"
+    logs+=("$log")
+    "$t" "${limit[@]}" -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
+      "$corpus" "${seeds[@]}" >"$log" 2>&1 &
+    logOf[$!]="$log"
+  done
+  failed=""
+  while [ ${#logOf[@]} -gt 0 ]; do
+    ended=""
+    wait -n -p ended "${!logOf[@]}" && rc=0 || rc=$?
+    [ -n "$ended" ] || break
+    if [ "$rc" -ne 0 ] && [ -z "$failed" ]; then
+      failed="${logOf[$ended]}"
+      kill "${!logOf[@]}" 2>/dev/null || true
+    fi
+    unset "logOf[$ended]"
+  done
+  if [ -n "$failed" ]; then
+    tail -n 80 "$failed"
+    echo "fuzz: $name failed (whole output in $failed)" >&2
     exit 1
   fi
-  tail -n 12 "$log"
+  tail -n 12 "${logs[0]}"
+  summary "$name" $(( SECONDS - started )) "${logs[@]}"
 done
