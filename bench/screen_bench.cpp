@@ -1,8 +1,9 @@
 // Display frames of the supervisor loop, each beside the floor of the same
 // run, with the heap allocations counted per frame: a whole new frame
-// beside two plain copies of one 800 x 480 x 4 frame; a frame in which
-// nothing changed beside reading the state it is drawn from; a frame in
-// which only the needles and their texts move beside copying the
+// beside two plain copies of one 800 x 480 x 4 frame, with damage tracking
+// and without it (the frame as it was drawn before tracking); a frame in
+// which nothing changed beside reading the state it is drawn from; a frame
+// in which only the needles and their texts move beside copying the
 // rectangles it redraws.
 #include <benchmark/benchmark.h>
 
@@ -197,9 +198,9 @@ struct Scene {
     // Two copies of the rectangles of the last frame (background to draw
     // buffer, draw buffer to display), as a redraw of them needs at least.
     double RectCopyUs(int* rectCount, double* pixels) {
-        FbRect rects[64];
+        FbRect rects[1024];
         bool all = false;
-        const int n = fbLastDamage(fb, rects, 64, &all);
+        const int n = fbLastDamage(fb, rects, 1024, &all);
         *rectCount = all ? -1 : n;
         *pixels = 0;
         for (int i = 0; i < n; ++i) *pixels += double(rects[i].x1 - rects[i].x0) * (rects[i].y1 - rects[i].y0);
@@ -288,6 +289,15 @@ void MainScreenFrame(benchmark::State& state) {
     RunFrames(state, scene, true);
 }
 BENCHMARK(MainScreenFrame)->Unit(benchmark::kMicrosecond);
+
+// The same frames without damage tracking: every call draws at once and
+// the whole frame is copied, as before tracking.
+void MainScreenFrameUntracked(benchmark::State& state) {
+    Scene scene;
+    fbSetTracking(scene.fb, false);
+    RunFrames(state, scene, true);
+}
+BENCHMARK(MainScreenFrameUntracked)->Unit(benchmark::kMicrosecond);
 
 void MainScreenFrameUnchanged(benchmark::State& state) {
     Scene scene;

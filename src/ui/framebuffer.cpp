@@ -140,6 +140,70 @@ void fbClose(FrameBuffer* fb) {
 
 namespace {
 
+// Point i (0 .. major) of a Bresenham walk: the minor-axis steps taken
+// before it and the error term at it, in closed form so that a walk can
+// start anywhere. major >= minor, major > 0, both below 2^32: the product
+// fits 64 bits and the rest stays small.
+struct WalkPoint {
+    std::int64_t minorSteps;
+    std::int64_t error;
+};
+
+WalkPoint WalkAt(std::uint64_t major, std::uint64_t minor, std::uint64_t i) {
+    const std::uint64_t p = minor * i;
+    const std::uint64_t q = p / major;
+    const std::uint64_t r = p % major;
+    const bool stepped = 2 * r >= major;
+    const std::int64_t m = static_cast<std::int64_t>(major);
+    return {static_cast<std::int64_t>(q) + (stepped ? 1 : 0),
+            static_cast<std::int64_t>(2 * r + 2 * minor) - m - (stepped ? 2 * m : 0)};
+}
+
+// The indices [first, last] of the walk whose major coordinate c0 + s * i
+// and minor coordinate m0 + sm * minorSteps(i) both lie in [0, majorSize)
+// and [0, minorSize). False when no point of the line is on the buffer.
+bool VisibleRange(std::int64_t c0, int s, std::int64_t majorLo, std::int64_t majorHi, std::int64_t m0, int sm,
+                  std::int64_t minorLo, std::int64_t minorHi, std::uint64_t major, std::uint64_t minor,
+                  std::uint64_t& first, std::uint64_t& last) {
+    auto range = [](std::int64_t start, int step, std::int64_t from, std::int64_t to, std::int64_t count,
+                    std::int64_t& lo, std::int64_t& hi) {
+        // start + step * k in [from, to) for k in [0, count].
+        lo = step > 0 ? from - start : start - (to - 1);
+        hi = step > 0 ? to - 1 - start : start - from;
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min<std::int64_t>(hi, count);
+        return lo <= hi;
+    };
+    std::int64_t iLo, iHi, kLo, kHi;
+    if (!range(c0, s, majorLo, majorHi, static_cast<std::int64_t>(major), iLo, iHi)) return false;
+    if (!range(m0, sm, minorLo, minorHi, static_cast<std::int64_t>(minor), kLo, kHi)) return false;
+    // minorSteps grows with i by 0 or 1: the indices with minorSteps in
+    // [kLo, kHi] form one interval. minorSteps(i) = floor((2 minor i +
+    // major) / (2 major)), so its first index is a quotient; bisection
+    // for walks too long for that product.
+    auto firstWith = [&](std::int64_t k) {  // smallest i with minorSteps(i) >= k
+        if (k <= 0) return std::int64_t{0};
+        if (static_cast<std::uint64_t>(k) > minor) return static_cast<std::int64_t>(major + 1);
+        if (major < (1ull << 30)) {
+            const std::uint64_t num = 2 * major * static_cast<std::uint64_t>(k) - major;
+            return static_cast<std::int64_t>((num + 2 * minor - 1) / (2 * minor));
+        }
+        std::uint64_t a = 0, b = major + 1;
+        while (a < b) {
+            const std::uint64_t mid = a + (b - a) / 2;
+            if (WalkAt(major, minor, mid).minorSteps >= k) b = mid;
+            else a = mid + 1;
+        }
+        return static_cast<std::int64_t>(a);
+    };
+    iLo = std::max(iLo, firstWith(kLo));
+    iHi = std::min(iHi, firstWith(kHi + 1) - 1);
+    if (iLo > iHi) return false;
+    first = static_cast<std::uint64_t>(iLo);
+    last = static_cast<std::uint64_t>(iHi);
+    return true;
+}
+
 // The two pixel encodings of the line primitives.
 struct PixelBytes {
     std::uint8_t b[4];
@@ -283,23 +347,14 @@ void EnsureBox(FrameBuffer* fb, DrawOpList& list, DrawOp& op) {
     op.boxKnown = true;
 }
 
-// Draws the list's calls (those touching clip, clipped to it; all without).
-void Replay(FrameBuffer* fb, DrawOpList& list, const FbRect* clip) {
+// Draws all the list's calls, unclipped.
+void Replay(FrameBuffer* fb, DrawOpList& list) {
     DamageState& d = fb->damage;
     d.replaying = true;
-    d.clipped = clip != nullptr;
-    if (clip) d.clip = *clip;
-    for (DrawOp& op : list.ops) {
-        // A whole frame needs no boxes; they are found when a later frame
-        // asks.
-        if (clip) {
-            EnsureBox(fb, list, op);
-            if (op.box.empty() || !Overlaps(op.box, *clip)) continue;
-        }
-        Execute(fb, op, list.bytes.data() + op.data);
-    }
-    d.replaying = false;
     d.clipped = false;
+    // A whole frame needs no boxes; they are found when a later frame asks.
+    for (DrawOp& op : list.ops) Execute(fb, op, list.bytes.data() + op.data);
+    d.replaying = false;
 }
 
 void CopyRect(const FrameBuffer* fb, std::uint8_t* dst, const std::uint8_t* src, const FbRect& r) {
@@ -312,39 +367,129 @@ void CopyRect(const FrameBuffer* fb, std::uint8_t* dst, const std::uint8_t* src,
     }
 }
 
-// Rectangles closer than this are redrawn as one.
+// Damage is kept per band of rows: every rectangle lies in one band, and
+// those of a band are apart, so no pixel is redrawn twice and a long
+// slanted line (a needle) costs only the strips it crosses.
+constexpr int kBand = 32;
+// Rectangles of a band closer than this are redrawn as one.
 constexpr int kMergeGap = 8;
-constexpr std::size_t kMaxRects = 24;
+// More changed pieces than this: the whole frame is cheaper.
+constexpr std::size_t kMaxPieces = 4096;
 
-// Joins overlapping and near rectangles. False when the damage is so large
-// that the whole frame is cheaper.
-bool MergeRects(const FrameBuffer* fb, std::vector<FbRect>& rects) {
-    for (bool joined = true; joined;) {
-        joined = false;
-        for (std::size_t i = 0; i < rects.size() && !joined; ++i)
-            for (std::size_t j = i + 1; j < rects.size(); ++j) {
-                const FbRect grown{rects[i].x0 - kMergeGap, rects[i].y0 - kMergeGap, rects[i].x1 + kMergeGap,
-                                   rects[i].y1 + kMergeGap};
-                if (Overlaps(grown, rects[j])) {
-                    rects[i] = Union(rects[i], rects[j]);
-                    rects[j] = rects.back();
-                    rects.pop_back();
-                    joined = true;
-                    break;
-                }
-            }
+int BandOf(int y) { return y / kBand; }
+
+// The box cut at the band edges.
+void AddBoxPieces(const FbRect& box, std::vector<FbRect>& out) {
+    for (int y = box.y0; y < box.y1;) {
+        const int end = std::min(box.y1, (BandOf(y) + 1) * kBand);
+        out.push_back({box.x0, y, box.x1, end});
+        y = end;
     }
-    if (rects.size() > kMaxRects) return false;
+}
+
+// The pixels of a line, one rectangle per band it crosses: the walk of
+// DrawLine clipped to the band, its first and last points.
+void AddLinePieces(const FrameBuffer* fb, const DrawOp& op, std::vector<FbRect>& out) {
+    const FbRect& box = op.box;
+    if (box.y1 - box.y0 <= kBand || (op.a0 == op.a2 && op.a1 == op.a3)) {
+        AddBoxPieces(box, out);
+        return;
+    }
+    const std::int64_t dx = static_cast<std::int64_t>(op.a2) - op.a0;
+    const std::int64_t dy = static_cast<std::int64_t>(op.a3) - op.a1;
+    const int sx = dx >= 1 ? 1 : -1;
+    const int sy = dy >= 1 ? 1 : -1;
+    const std::uint64_t adx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+    const std::uint64_t ady = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+    const bool steep = adx < ady;
+    const std::uint64_t major = steep ? ady : adx;
+    const std::uint64_t minor = steep ? adx : ady;
+    const std::int64_t c0 = steep ? op.a1 : op.a0;
+    const std::int64_t m0 = steep ? op.a0 : op.a1;
+    const int sc = steep ? sy : sx;
+    const int sm = steep ? sx : sy;
+    auto point = [&](std::uint64_t i, std::int64_t& x, std::int64_t& y) {
+        const std::int64_t c = c0 + sc * static_cast<std::int64_t>(i);
+        const std::int64_t m = m0 + sm * WalkAt(major, minor, i).minorSteps;
+        x = steep ? m : c;
+        y = steep ? c : m;
+    };
+    for (int y = box.y0; y < box.y1;) {
+        const int end = std::min(box.y1, (BandOf(y) + 1) * kBand);
+        const FbRect area{0, y, fb->width, end};
+        std::uint64_t first = 0, last = 0;
+        if (VisibleRange(c0, sc, steep ? area.y0 : area.x0, steep ? area.y1 : area.x1, m0, sm,
+                         steep ? area.x0 : area.y0, steep ? area.x1 : area.y1, major, minor, first, last)) {
+            std::int64_t xa, ya, xb, yb;
+            point(first, xa, ya);
+            point(last, xb, yb);
+            out.push_back({static_cast<int>(std::min(xa, xb)), static_cast<int>(std::min(ya, yb)),
+                           static_cast<int>(std::max(xa, xb)) + 1, static_cast<int>(std::max(ya, yb)) + 1});
+        }
+        y = end;
+    }
+}
+
+// Sorts the pieces by band and column and joins those of a band that
+// overlap or lie close; bandStart[b] is the first rectangle of band b.
+// False when the damage is so large that the whole frame is cheaper.
+bool MergeRects(const FrameBuffer* fb, std::vector<FbRect>& rects, std::vector<std::uint32_t>& bandStart) {
+    if (rects.empty()) return true;  // nothing changed: the display is right
+    if (rects.size() > kMaxPieces) return false;
+    std::sort(rects.begin(), rects.end(), [](const FbRect& a, const FbRect& b) {
+        const int ba = BandOf(a.y0), bb = BandOf(b.y0);
+        return ba != bb ? ba < bb : a.x0 < b.x0;
+    });
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        if (n > 0 && BandOf(rects[n - 1].y0) == BandOf(rects[i].y0) && rects[i].x0 <= rects[n - 1].x1 + kMergeGap)
+            rects[n - 1] = Union(rects[n - 1], rects[i]);
+        else
+            rects[n++] = rects[i];
+    }
+    rects.resize(n);
     std::int64_t area = 0;
     for (const FbRect& r : rects) area += Area(r);
-    return area * 2 < Area(Whole(fb));
+    if (area * 2 >= Area(Whole(fb))) return false;
+    const int bands = BandOf(fb->height - 1) + 1;
+    bandStart.assign(static_cast<std::size_t>(bands) + 1, 0);
+    for (const FbRect& r : rects) ++bandStart[static_cast<std::size_t>(BandOf(r.y0)) + 1];
+    for (int b = 0; b < bands; ++b) bandStart[static_cast<std::size_t>(b) + 1] += bandStart[static_cast<std::size_t>(b)];
+    return true;
+}
+
+// Draws the list's calls into the rectangles of MergeRects, each call
+// clipped to every rectangle it touches.
+void ReplayRects(FrameBuffer* fb, DrawOpList& list, const std::vector<FbRect>& rects,
+                 const std::vector<std::uint32_t>& bandStart) {
+    if (rects.empty()) return;
+    FbRect bounds = rects.front();
+    for (const FbRect& r : rects) bounds = Union(bounds, r);
+    DamageState& d = fb->damage;
+    d.replaying = true;
+    d.clipped = true;
+    const std::size_t lastBand = bandStart.size() - 2;
+    for (DrawOp& op : list.ops) {
+        EnsureBox(fb, list, op);
+        if (op.box.empty() || !Overlaps(op.box, bounds)) continue;
+        const std::size_t b0 = static_cast<std::size_t>(BandOf(std::max(op.box.y0, 0)));
+        const std::size_t b1 = std::min(static_cast<std::size_t>(BandOf(op.box.y1 - 1)), lastBand);
+        for (std::uint32_t i = bandStart[b0]; i < bandStart[b1 + 1]; ++i) {
+            if (!Overlaps(op.box, rects[i])) continue;
+            d.clip = rects[i];
+            Execute(fb, op, list.bytes.data() + op.data);
+        }
+    }
+    d.replaying = false;
+    d.clipped = false;
 }
 
 // The rectangles whose calls differ between what the display shows and
 // this frame. The calls of both lists are matched from the front and from
 // the back; a pixel outside every rectangle is touched by the same calls
 // in the same order in both, so it is already right.
-bool Diff(FrameBuffer* fb, DrawOpList& shown, DrawOpList& cur, std::vector<FbRect>& rects) {
+bool Diff(FrameBuffer* fb, DrawOpList& shown, DrawOpList& cur, std::vector<FbRect>& rects,
+          std::vector<std::uint32_t>& bandStart) {
     rects.clear();
     std::vector<DrawOp>& a = shown.ops;
     std::vector<DrawOp>& b = cur.ops;
@@ -355,7 +500,11 @@ bool Diff(FrameBuffer* fb, DrawOpList& shown, DrawOpList& cur, std::vector<FbRec
     };
     auto damage = [&](DrawOpList& list, DrawOp& op) {
         EnsureBox(fb, list, op);
-        if (!op.box.empty()) rects.push_back(op.box);
+        if (op.box.empty()) return;
+        if (op.kind == kOpLine)
+            AddLinePieces(fb, op, rects);
+        else
+            AddBoxPieces(op.box, rects);
     };
     std::size_t p = 0;
     while (p < na && p < nb && SameOp(shown, a[p], cur, b[p])) {
@@ -381,7 +530,7 @@ bool Diff(FrameBuffer* fb, DrawOpList& shown, DrawOpList& cur, std::vector<FbRec
         for (std::size_t i = p; i < p + ma; ++i) damage(shown, a[i]);
         for (std::size_t i = p; i < p + mb; ++i) damage(cur, b[i]);
     }
-    return MergeRects(fb, rects);
+    return MergeRects(fb, rects, bandStart);
 }
 
 }  // namespace
@@ -441,18 +590,16 @@ void fbRealize(FrameBuffer* fb) {
     DrawOpList& cur = d.shownIsCurrent ? d.shown : d.current;
     d.lastRects.clear();
     d.lastAll = false;
-    if (!d.all && !d.shownIsCurrent && !Diff(fb, d.shown, d.current, d.rects)) d.all = true;
+    if (!d.all && !d.shownIsCurrent && !Diff(fb, d.shown, d.current, d.rects, d.bandStart)) d.all = true;
     if (d.all) {
         std::memcpy(fb->drawBuffer, fb->backBuffer, fb->memSize);
-        Replay(fb, cur, nullptr);
+        Replay(fb, cur);
         std::memcpy(fb->screen, fb->drawBuffer, fb->memSize);
         d.all = false;
         d.lastAll = true;
     } else if (!d.shownIsCurrent) {
-        for (const FbRect& r : d.rects) {
-            CopyRect(fb, fb->drawBuffer, fb->backBuffer, r);
-            Replay(fb, cur, &r);
-        }
+        for (const FbRect& r : d.rects) CopyRect(fb, fb->drawBuffer, fb->backBuffer, r);
+        ReplayRects(fb, cur, d.rects, d.bandStart);
         for (const FbRect& r : d.rects) CopyRect(fb, fb->screen, fb->drawBuffer, r);
         d.lastRects.assign(d.rects.begin(), d.rects.end());
     }
@@ -495,7 +642,7 @@ void fbSync(FrameBuffer* fb) {
     // A pixel redrawn here from the background holds what the display
     // would show after the next fbRealize, so that one stays right.
     std::memcpy(fb->drawBuffer, fb->backBuffer, fb->memSize);
-    Replay(fb, d.shownIsCurrent ? d.shown : d.current, nullptr);
+    Replay(fb, d.shownIsCurrent ? d.shown : d.current);
 }
 
 int fbLastDamage(FrameBuffer* fb, FbRect* out, int max, bool* all) {
@@ -546,65 +693,6 @@ void FillRows(FrameBuffer* fb, int x0, int y0, int x1, int y1, std::uint8_t red,
     for (int y = y0 + 1; y <= y1; ++y)
         std::memcpy(fb->drawBuffer + static_cast<std::size_t>(y) * fb->lineBytes + x0 * px.n, first, bytes);
 }
-namespace {
-
-// Point i (0 .. major) of a Bresenham walk: the minor-axis steps taken
-// before it and the error term at it, in closed form so that a walk can
-// start anywhere. major >= minor, major > 0, both below 2^32: the product
-// fits 64 bits and the rest stays small.
-struct WalkPoint {
-    std::int64_t minorSteps;
-    std::int64_t error;
-};
-
-WalkPoint WalkAt(std::uint64_t major, std::uint64_t minor, std::uint64_t i) {
-    const std::uint64_t p = minor * i;
-    const std::uint64_t q = p / major;
-    const std::uint64_t r = p % major;
-    const bool stepped = 2 * r >= major;
-    const std::int64_t m = static_cast<std::int64_t>(major);
-    return {static_cast<std::int64_t>(q) + (stepped ? 1 : 0),
-            static_cast<std::int64_t>(2 * r + 2 * minor) - m - (stepped ? 2 * m : 0)};
-}
-
-// The indices [first, last] of the walk whose major coordinate c0 + s * i
-// and minor coordinate m0 + sm * minorSteps(i) both lie in [0, majorSize)
-// and [0, minorSize). False when no point of the line is on the buffer.
-bool VisibleRange(std::int64_t c0, int s, std::int64_t majorLo, std::int64_t majorHi, std::int64_t m0, int sm,
-                  std::int64_t minorLo, std::int64_t minorHi, std::uint64_t major, std::uint64_t minor,
-                  std::uint64_t& first, std::uint64_t& last) {
-    auto range = [](std::int64_t start, int step, std::int64_t from, std::int64_t to, std::int64_t count,
-                    std::int64_t& lo, std::int64_t& hi) {
-        // start + step * k in [from, to) for k in [0, count].
-        lo = step > 0 ? from - start : start - (to - 1);
-        hi = step > 0 ? to - 1 - start : start - from;
-        lo = std::max<std::int64_t>(lo, 0);
-        hi = std::min<std::int64_t>(hi, count);
-        return lo <= hi;
-    };
-    std::int64_t iLo, iHi, kLo, kHi;
-    if (!range(c0, s, majorLo, majorHi, static_cast<std::int64_t>(major), iLo, iHi)) return false;
-    if (!range(m0, sm, minorLo, minorHi, static_cast<std::int64_t>(minor), kLo, kHi)) return false;
-    // minorSteps grows with i by 0 or 1: the indices with minorSteps in
-    // [kLo, kHi] form one interval, found by bisection.
-    auto firstWith = [&](std::int64_t k) {  // smallest i with minorSteps(i) >= k
-        std::uint64_t a = 0, b = major + 1;
-        while (a < b) {
-            const std::uint64_t mid = a + (b - a) / 2;
-            if (WalkAt(major, minor, mid).minorSteps >= k) b = mid;
-            else a = mid + 1;
-        }
-        return static_cast<std::int64_t>(a);
-    };
-    iLo = std::max(iLo, firstWith(kLo));
-    iHi = std::min(iHi, firstWith(kHi + 1) - 1);
-    if (iLo > iHi) return false;
-    first = static_cast<std::uint64_t>(iLo);
-    last = static_cast<std::uint64_t>(iHi);
-    return true;
-}
-
-}  // namespace
 
 void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
               FrameBuffer* fb) {

@@ -81,7 +81,8 @@ struct DamageState {
     FbRect clip{};
     DrawOpList current;          // this frame's calls
     DrawOpList shown;            // the calls the display shows
-    std::vector<FbRect> rects;   // scratch
+    std::vector<FbRect> rects;   // scratch: this frame's rectangles, by band
+    std::vector<std::uint32_t> bandStart;
     std::vector<FbRect> lastRects;  // copied by the last fbRealize
     bool lastAll = false;
     std::uint64_t fontGeneration = 0;

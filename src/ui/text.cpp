@@ -394,6 +394,7 @@ int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, st
     std::size_t pos = 0;
     int valid = 0;
     std::uint32_t cp = 0;
+    const std::uint64_t colour = BlendColour(red, green, blue);
     // The same walk as WalkText, kept inline: this loop is most of a frame.
     while (utf8_get_next_char(text, length, pos, valid, cp) != -1) {
         const Glyph& g = GetGlyph(fontSlot, cp, penX, penY);
@@ -425,9 +426,13 @@ int putString(int fontSlot, int x, int y, const char* text, std::uint8_t red, st
                 const std::uint8_t a = src[j];
                 if (a == 0) continue;
                 std::uint8_t* d = buf + rowOff + j * 4;
-                d[0] = BlendChannel(d[0], blue, a);
-                d[1] = BlendChannel(d[1], green, a);
-                d[2] = BlendChannel(d[2], red, a);
+                if (a == 255) {
+                    d[0] = blue;
+                    d[1] = green;
+                    d[2] = red;
+                } else {
+                    BlendPixel(d, colour, a);
+                }
                 d[3] = 0;
             }
         }

@@ -67,6 +67,25 @@ inline std::uint8_t BlendChannel(std::uint8_t old, std::uint8_t channel, std::ui
     return static_cast<std::uint8_t>(((p * 32897u) >> 23) + (channel & a));
 }
 
+// BlendChannel on the three channels of a blue-green-red pixel at once,
+// each in a 16-bit lane of one word: (255 - a) * old fits a lane, and
+// (p + 1 + (p >> 8)) >> 8 is the same quotient by 255 for every such p.
+// colour comes from BlendColour.
+inline std::uint64_t BlendColour(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    return blue | (static_cast<std::uint64_t>(green) << 16) | (static_cast<std::uint64_t>(red) << 32);
+}
+inline void BlendPixel(std::uint8_t* d, std::uint64_t colour, std::uint8_t a) {
+    constexpr std::uint64_t kLanes = 0x000000FF00FF00FFull;
+    constexpr std::uint64_t kOnes = 0x0000000100010001ull;
+    const std::uint64_t old = d[0] | (static_cast<std::uint64_t>(d[1]) << 16) | (static_cast<std::uint64_t>(d[2]) << 32);
+    const std::uint64_t p = old * (255u - a);
+    const std::uint64_t q = ((p + ((p >> 8) & kLanes) + kOnes) >> 8) & kLanes;
+    const std::uint64_t v = q + (colour & (a * kOnes));
+    d[0] = static_cast<std::uint8_t>(v);
+    d[1] = static_cast<std::uint8_t>(v >> 16);
+    d[2] = static_cast<std::uint8_t>(v >> 32);
+}
+
 // Glyph cache control and its counter of FreeType calls (tests and
 // benchmarks: steady-state drawing adds nothing to the counter).
 void TextSetCacheEnabled(bool enabled);

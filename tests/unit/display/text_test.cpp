@@ -119,6 +119,26 @@ TEST(Blend, MatchesTheIntegerFormulaForEveryInput) {
     EXPECT_EQ(BlendChannel(0, 0, 128), 0);
 }
 
+// The three-lane blend of putString: every channel as BlendChannel gives
+// it, the lanes never carry into each other, and the fourth byte is left.
+TEST(Blend, ThePixelBlendIsTheChannelBlendOnEachLane) {
+    const std::uint8_t colours[][3] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 128}, {1, 254, 77}, {250, 150, 100}};
+    for (const auto& c : colours) {
+        const std::uint64_t colour = BlendColour(c[0], c[1], c[2]);
+        for (unsigned old = 0; old < 256; ++old)
+            for (unsigned a = 0; a < 256; ++a) {
+                // The other channels hold other values, so a carry would show.
+                std::uint8_t d[4] = {static_cast<std::uint8_t>(old), static_cast<std::uint8_t>(255 - old),
+                                     static_cast<std::uint8_t>(old ^ 0x5A), 0x33};
+                const std::uint8_t expected[4] = {BlendChannel(d[0], c[2], static_cast<std::uint8_t>(a)),
+                                                  BlendChannel(d[1], c[1], static_cast<std::uint8_t>(a)),
+                                                  BlendChannel(d[2], c[0], static_cast<std::uint8_t>(a)), 0x33};
+                BlendPixel(d, colour, static_cast<std::uint8_t>(a));
+                ASSERT_EQ(std::memcmp(d, expected, 4), 0) << old << " " << a << " " << int(c[0]);
+            }
+    }
+}
+
 // ---------------------------------------------------------------- drawing
 
 // The text of one slot rendered straight from FreeType, character by

@@ -2,6 +2,7 @@
 // what it shows is byte for byte the frame a full redraw gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "amp/alarms.h"
+#include "core/clock.h"
 #include "core/supervisor.h"
 #include "remote/trx_params.h"
 #include "screen_fixture.h"
@@ -41,7 +43,7 @@ protected:
         fbSetReference(fb, reference);
         works->serMut = &serMut;
         works->lanInfoBusy.store(1);  // no network query threads
-        works->lastActivityTime.store(std::time(nullptr));
+        works->lastActivityTime.store(MonotonicSeconds());
         works->SaveScreenIdx.store(5);
         works->ModeWorkIdx.store(0);
         works->ViewType.store(2);
@@ -119,6 +121,44 @@ TEST_F(Damage, AnUnchangedFrameCopiesNothingAndMovingNeedlesOnlyTheirMeters) {
             const std::size_t o = static_cast<std::size_t>(y) * fb->lineBytes + static_cast<std::size_t>(x) * 4;
             ASSERT_EQ(std::memcmp(fb->screen + o, before.data() + o, 4), 0) << x << "," << y;
         }
+}
+
+// A moving needle is redrawn as strips along its path, not as its whole
+// box, and no pixel is redrawn twice: the strips are apart, since text
+// blended twice over one pixel would differ from the full redraw.
+TEST_F(Damage, MovingNeedlesRedrawApartStripsAlongTheirPath) {
+    works->EnableDebug.store(0);
+    works->EnablePwrPeak.store(1);
+    for (float fwd : {5.0f, 55.0f, 20.0f, 58.0f}) {
+        works->pwrFwd.store(fwd);
+        works->pwrPeakInst.store(fwd + 2.0f);
+        works->swr.store(fwd / 10.0f);
+        Cycle();
+        ASSERT_EQ(FirstDifference(), -1) << fwd;
+        bool all = true;
+        const std::vector<FbRect> rects = LastRects(&all);
+        if (all) continue;  // the first cycle
+        ASSERT_FALSE(rects.empty());
+        // The forward meter's strips (left half) against their common box.
+        FbRect bounds{fb->width, fb->height, 0, 0};
+        long pixels = 0;
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            const FbRect& r = rects[i];
+            if (r.x1 <= fb->width / 2) {
+                pixels += static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
+                bounds = {std::min(bounds.x0, r.x0), std::min(bounds.y0, r.y0), std::max(bounds.x1, r.x1),
+                          std::max(bounds.y1, r.y1)};
+            }
+            for (std::size_t j = i + 1; j < rects.size(); ++j) {
+                const FbRect& o = rects[j];
+                EXPECT_FALSE(r.x0 < o.x1 && o.x0 < r.x1 && r.y0 < o.y1 && o.y0 < r.y1)
+                    << fwd << ": [" << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1 << ") and [" << o.x0 << ","
+                    << o.y0 << " " << o.x1 << "," << o.y1 << ")";
+            }
+        }
+        ASSERT_GT(pixels, 0) << fwd;
+        EXPECT_LT(pixels * 2, static_cast<long>(bounds.x1 - bounds.x0) * (bounds.y1 - bounds.y0)) << fwd;
+    }
 }
 
 TEST_F(Damage, TheDrawBufferAndTheWholeCopyFollowTheRemembered) {
@@ -223,7 +263,7 @@ TEST_F(Damage, RandomRunsMatchTheFullRedrawByteForByte) {
                 case 8:
                     // The saver starts on the next cycle, and a key ends it.
                     if (works->screenSaverActive.load()) DisattivoScreenSave(works.get());
-                    else works->lastActivityTime.store(std::time(nullptr) - 600);
+                    else works->lastActivityTime.store(MonotonicSeconds() - 600);
                     break;
                 case 9:
                     works->keyUiFlags.store(static_cast<std::uint8_t>(1u << pick(8)));
