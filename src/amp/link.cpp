@@ -222,6 +222,9 @@ void InitMicroCmd(Works* works) {
     works->txFrequency.store(1800000);
     IncPNTIn_CMDLinear(CMD_FA, works);
     IncPNTIn_CMDLinear(CMD_CM, works);
+    // A board that restarted has its filter relays off, and no answer
+    // reports them: forget what was sent, so the next follow sends it again.
+    works->filterRelays.store(0);
 }
 
 // ---------------------------------------------------------------- scheduling

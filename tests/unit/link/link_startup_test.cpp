@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "link_fixture.h"
+#include "tuner/band_filters.h"
 
 namespace hfamp::test {
 namespace {
@@ -43,6 +44,28 @@ TEST(LinkStartup, InitMicroCmdQueuesTheListInOrder) {
     EXPECT_EQ(works->fanPercent.load(), 100);
     EXPECT_EQ(works->fanPercentPrev.load(), 100);
     EXPECT_EQ(works->thresholdRow.load(), 0);
+}
+
+// After the board's restart (the list sent again) the follow that comes
+// next drives the band filter again, though the band did not change.
+TEST(LinkStartup, TheFollowAfterTheListSendsTheFilterAgain) {
+    auto works = std::make_unique<Works>();
+    {
+        std::lock_guard<std::mutex> lock(works->filterLock);
+        works->filterRows[1] = FilterRow{14000000, 14350000, 1};
+    }
+    works->txFrequency.store(14070000);
+    SetFilterFromfreq(works.get());
+    EXPECT_EQ(Drain(works.get()), std::vector<std::int32_t>{CMD_SF_SET});
+    SetFilterFromfreq(works.get());
+    EXPECT_TRUE(Drain(works.get()).empty()) << "the same filter is not sent twice";
+
+    InitMicroCmd(works.get());
+    Drain(works.get());
+    works->txFrequency.store(14070000);
+    SetFilterFromfreq(works.get());
+    EXPECT_EQ(Drain(works.get()), std::vector<std::int32_t>{CMD_SF_SET});
+    EXPECT_EQ(works->filterRelays.load(), 0x02);
 }
 
 TEST(LinkStartup, OutsideEveryCalibrationRowNoThresholdCommand) {
