@@ -92,8 +92,8 @@ struct Unit {
         works->ViewType.store(1);
         works->viewReload.store(1);
         // Neither the screen saver nor the network query may start meanwhile.
-        works->lastActivityTime.store(std::time(nullptr));
-        works->lanInfoTime.store(std::time(nullptr));
+        works->lastActivityTime.store(MonotonicSeconds());
+        works->lanInfoTime.store(MonotonicSeconds());
         startInitThread.store(0);
         panelClock.store(&CountingPanelClock);
         panel = std::make_unique<sim::FrontPanelController>(platform->simGpio());

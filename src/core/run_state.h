@@ -63,7 +63,7 @@ struct RunState {
     FrameBuffer* fb = nullptr;             // display handle; nullptr: no display
     char swVersion[20] = {};
     char backgroundName[64] = {};          // next picture for getPng (display lock)
-    std::atomic<std::time_t> lastActivityTime{0};
+    std::atomic<std::int64_t> lastActivityTime{0};  // MonotonicSeconds() of the last activity
     std::atomic<std::int32_t> ModeWorkIdx{-1};  // 0 meter, 1 transceiver, 2 FT-817
 
     // Front-panel controller mailbox and what the controller reports.

@@ -370,7 +370,7 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     SleepMs(1000);
     // 22.
     waitQUV.store(10);
-    works->lastActivityTime.store(std::time(nullptr));
+    works->lastActivityTime.store(MonotonicSeconds());
     // 23.
     ShowStartPicture(works.get());
     // 24.

@@ -217,7 +217,7 @@ void DrawMeters(Works* works) {
 }
 
 int DisattivoScreenSave(Works* works) {
-    works->lastActivityTime.store(std::time(nullptr));
+    works->lastActivityTime.store(MonotonicSeconds());
     if (works->screenSaverActive.load() == 0) return 0;
     works->overlayFlags.store(0);
     SetWorkImg(works);
@@ -254,7 +254,7 @@ void ReadCPUTemp(Works* works) {
 }
 
 void ReadDataOra(Works* works) {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = works->platform ? works->platform->wallTime() : std::time(nullptr);
     if (now == works->dateTimeSecond) return;
     works->dateTimeSecond = now;
     std::tm local{};
@@ -338,12 +338,12 @@ void ViewWhileTransmitting(Works* works) {
     if (tx || (works->ampStatus3.load() & 0x08)) DisattivoScreenSave(works);
 }
 
-void ScreenSaverStep(Works* works, std::time_t now) {
+void ScreenSaverStep(Works* works, std::int64_t now) {
     if (works->screenSaverActive.load() != 0) {
         DrawUnitName(works);  // the name stays on the saver picture
         return;
     }
-    const std::time_t idle = now - works->lastActivityTime.load();
+    const std::int64_t idle = now - works->lastActivityTime.load();
     int idx = works->SaveScreenIdx.load();
     if (idx < 0 || idx >= static_cast<int>(SaveScreen.size())) idx = 0;
     if (idle < 0 || idle / 60 < SaveScreen[static_cast<std::size_t>(idx)]) return;
@@ -357,9 +357,10 @@ void ScreenSaverStep(Works* works, std::time_t now) {
     DrawUnitName(works);
 }
 
-void NetworkStatusStep(Works* works, std::time_t now) {
+void NetworkStatusStep(Works* works, std::int64_t now) {
     if (works->lanInfoBusy.load() != 0 || (works->serviceFlags.load() & kServiceSwUpdateSelected)) return;
-    if ((now - works->lanInfoTime.load()) / 60 <= 1) return;
+    const std::int64_t last = works->lanInfoTime.load();
+    if (last != 0 && (now - last) / 60 <= 1) return;
     // Noted at the start too: a query that cannot start, or has not yet
     // marked itself busy, is not started again on the next cycle.
     works->lanInfoTime.store(now);
@@ -367,7 +368,7 @@ void NetworkStatusStep(Works* works, std::time_t now) {
     WrInfoFile(works);
 }
 
-void PttOutStep(Works* works, const TrxParams& trx, std::time_t now) {
+void PttOutStep(Works* works, const TrxParams& trx, std::int64_t now) {
     if (now == works->pttCheckSecond) return;
     works->pttCheckSecond = now;
     const std::uint8_t ptt = works->TUNEpttout.load();
@@ -417,7 +418,7 @@ void TransceiverStep(Works* works, const TrxParams& trx) {
 
 void SupervisorCycle(Works* works, TrxParams& trx) {
     FrameBuffer* fb = works->fb;
-    const std::time_t now = std::time(nullptr);
+    const std::int64_t now = MonotonicSeconds();
     fbSetBack(fb);
 
     // Error banner.

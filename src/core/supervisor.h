@@ -56,7 +56,8 @@ int DisattivoScreenSave(Works* works);
 // Runs "my_temp" and stores cpuTemp and gpuTemp. Exits the program with
 // status 1 when the command cannot be started.
 void ReadCPUTemp(Works* works);
-// Formats the local time into dateTimeText when the second has changed.
+// Formats the local time of the platform's wall clock into dateTimeText
+// when its second has changed.
 void ReadDataOra(Works* works);
 // Copies dateTimeText under its lock (for threads other than the supervisor).
 void GetDateTimeText(Works* works, char* out, std::size_t size);
@@ -75,9 +76,11 @@ void SupervisorCycle(Works* works, TrxParams& trx);
 // The holds after a cycle that took elapsedMs (pause included).
 void SupervisorTimers(Works* works, std::int64_t elapsedMs);
 void ViewWhileTransmitting(Works* works);
-void ScreenSaverStep(Works* works, std::time_t now);
-void NetworkStatusStep(Works* works, std::time_t now);
-void PttOutStep(Works* works, const TrxParams& trx, std::time_t now);
+// `now` is MonotonicSeconds(): a wall clock set or stepped by hours must
+// neither start the saver at once nor hold it (or the status query) off.
+void ScreenSaverStep(Works* works, std::int64_t now);
+void NetworkStatusStep(Works* works, std::int64_t now);
+void PttOutStep(Works* works, const TrxParams& trx, std::int64_t now);
 void TransceiverStep(Works* works, const TrxParams& trx);
 void DrawStatusLine(Works* works);
 // The two needle meters with their peak needles and texts (ViewType 0..3).

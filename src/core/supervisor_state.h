@@ -36,7 +36,7 @@ struct SupervisorState {
     // Rate limits of the loop (supervisor thread only).
     std::int64_t cpuTempReadMs = -1;       // NowMs() of the last "my_temp" run; -1 never
     std::time_t dateTimeSecond = -1;       // wall-clock second dateTimeText shows
-    std::time_t pttCheckSecond = -1;       // wall-clock second of the last PTT-out check
+    std::int64_t pttCheckSecond = -1;      // MonotonicSeconds() of the last PTT-out check
 };
 
 }  // namespace hfamp

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,8 +26,14 @@ char IP[kLanTextSize], NetMask[kLanTextSize], Gateway[kLanTextSize], DNS[kLanTex
 std::uint8_t IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];
 std::uint8_t Gateway_none, DNS_none;
 int CntIP = 3, CntNetMask = 3, CntGateway = 3, CntDNS = 3;
+std::atomic<int> lanRestartPauseMs{1000};
 
 namespace {
+
+// One save of the interfaces file at a time, from reading it to its
+// rename: a second saver that read the file and the addresses before the
+// first wrote would put the older addresses back over the newer ones.
+std::mutex lanSaveLock;
 
 constexpr const char* kInterfacesFile = "interfaces";
 constexpr const char* kRestartCommand = "sudo ifdown --exclude=lo -a && sudo ifup --exclude=lo -a";
@@ -248,6 +255,7 @@ int SaveLanParam(Works* works) {
     if (!works || !works->platform) return -1;
     Platform& platform = *works->platform;
     const std::string path = platform.settingsPath(kInterfacesFile);
+    std::unique_lock<std::mutex> saving(lanSaveLock);
     std::string content;
     int err = 0;
     if (!ReadWholeFile(path, &content, &err)) {
@@ -280,11 +288,12 @@ int SaveLanParam(Works* works) {
         ErrPrint("--->new ip: %s \n", ip);
     }
     const WriteResult w = WriteSettingsFile(platform, kInterfacesFile, fresh, mode);
+    saving.unlock();
     if (w == WriteResult::RemountRwFailed || w == WriteResult::WriteFailed) return -1;
 
     const int status = platform.runCommand(kRestartCommand);
     if (status != 0) LogError("network interfaces restart failed: status %d", status);
-    SleepMs(1000);
+    SleepMs(lanRestartPauseMs.load());
     if (works->lanInfoBusy.load() == 0) StartThreadLANinfo(works);
     return w == WriteResult::Ok ? 0 : 1;
 }
@@ -354,7 +363,7 @@ void LANInfoThread(Works* works) {
     // The supervisor and a menu save may both start one: the later leaves.
     if (works->lanInfoBusy.exchange(1) != 0) return;
     ReadLANconnection(works);
-    works->lanInfoTime.store(std::time(nullptr));
+    works->lanInfoTime.store(std::max<std::int64_t>(1, MonotonicSeconds()));  // 0 means none yet
     works->lanInfoBusy.store(0);
 }
 

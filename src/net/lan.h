@@ -2,6 +2,7 @@
 // network-status query behind the main screen's status text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -51,6 +52,9 @@ int ReadLanParam(Works* works);
 // restarts the interfaces and starts a status query. 0 saved, 1 saved but
 // the read-only remount failed, -1 nothing written.
 int SaveLanParam(Works* works);
+// The pause between the interfaces restart and the status query, in ms
+// (1000); tests that save many times shorten it.
+extern std::atomic<int> lanRestartPauseMs;
 
 // ---- The pieces, for tests and fuzzing ----
 

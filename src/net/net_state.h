@@ -16,7 +16,7 @@ struct NetState {
     mutable std::mutex lanStatusLock;
     char lanStatus[kLanStatusSize] = "No Conn";
     std::atomic<std::uint8_t> lanInfoBusy{0};      // 1 while a status query runs
-    std::atomic<std::time_t> lanInfoTime{0};       // end of the last query, seconds
+    std::atomic<std::int64_t> lanInfoTime{0};      // end of the last query, MonotonicSeconds(); 0 none
     std::atomic<std::uint8_t> updateState{0};      // 0 none, 1 newer software, 2 it needs newer firmware
     std::atomic<int> fwRequiredMajor{0};           // board firmware the offered software needs
     std::atomic<int> fwRequiredMinor{0};

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,11 @@ public:
     // Local address the WebSocket server binds: every address on the unit,
     // the loopback only on the desk.
     virtual std::string webSocketBindAddress() const { return "0.0.0.0"; }
+
+    // The wall clock, for what shows or stamps the date and time (the clock
+    // on the screen, time stamps a peer reads). It can be set and it jumps:
+    // no timer or time-out is measured with it.
+    virtual std::time_t wallTime() const { return std::time(nullptr); }
 
     // System log (syslog on the unit, standard error with times on the desk).
     virtual void log(LogLevel level, std::string_view line) = 0;

@@ -1,7 +1,6 @@
 #include "remote/cw_replay.h"
 
 #include <sys/ioctl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +18,10 @@ constexpr std::int64_t kStepUs = 1000;
 constexpr std::int64_t kAfterKeyDownUs = 10000;
 constexpr std::int64_t kAfterKeyUpUs = 1000;
 
-std::int64_t TimeOfDayUs(void*) {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    return CwMicros(static_cast<std::int32_t>(tv.tv_sec), static_cast<std::int32_t>(tv.tv_usec));
+// The clock of the arrival stamps (monotonic, see StoreCwEvent).
+std::int64_t MonotonicUs(void*) {
+    const std::int64_t now = NowUs();
+    return CwMicros(static_cast<std::int32_t>(now / 1000000), static_cast<std::int32_t>(now % 1000000));
 }
 
 void RealSleepUs(void*, std::int64_t us) { SleepUs(us); }
@@ -58,7 +57,7 @@ bool WriteKey(Works* works, bool down) {
 
 CwTiming CwRealTiming() {
     CwTiming t;
-    t.nowUs = TimeOfDayUs;
+    t.nowUs = MonotonicUs;
     t.sleepUs = RealSleepUs;
     return t;
 }

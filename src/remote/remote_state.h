@@ -23,8 +23,9 @@ inline constexpr int kPlayRingBytes = kPlayRingSlots * kPlayMaxFrames * 4;
 inline constexpr int kCwRingSize = 8000;        // CW events in the ring
 inline constexpr int kWsCommandSize = 200;
 
-// One CW key event from the client: its time, the time it arrived here and
-// the event character ('T' down, 'R' up, '+' DTR on, other DTR off).
+// One CW key event from the client: its time, the time it arrived here (on
+// the monotonic clock) and the event character ('T' down, 'R' up, '+' DTR
+// on, other DTR off).
 struct CwRecord {
     std::int32_t clientSec = 0;
     std::int32_t clientUsec = 0;

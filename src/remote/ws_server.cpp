@@ -186,15 +186,17 @@ bool Authenticate(Works* works, WsSession& session, const std::uint8_t* text, st
     return true;
 }
 
+// The arrival is stamped on the monotonic clock, as the CW thread's
+// schedule runs on it: only its difference to the client's times counts,
+// and a wall clock set back by hours would hold the key down for hours.
 void StoreCwEvent(Works* works, const std::uint8_t* data) {
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
+    const std::int64_t now = NowUs();
     const std::int32_t idx = works->cwWriteIdx.load(std::memory_order_relaxed);
     CwRecord& r = works->cwRing[static_cast<std::size_t>(idx) % kCwRingSize];
     r.clientSec = static_cast<std::int32_t>(Be32(data));
     r.clientUsec = static_cast<std::int32_t>(Be32(data + 4));
-    r.rxSec = static_cast<std::int32_t>(now.tv_sec);
-    r.rxUsec = static_cast<std::int32_t>(now.tv_usec);
+    r.rxSec = static_cast<std::int32_t>(now / 1000000);
+    r.rxUsec = static_cast<std::int32_t>(now % 1000000);
     r.event = static_cast<char>(data[8]);
     works->cwWriteIdx.store((idx + 1) % kCwRingSize, std::memory_order_release);
 }

@@ -11,6 +11,7 @@
 
 #include "amp/alarms.h"
 #include "amp/link.h"
+#include "core/clock.h"
 #include "core/setup_state.h"
 #include "core/thread_handles.h"
 #include "core/thread_starters.h"
@@ -71,8 +72,8 @@ protected:
         works->ViewType.store(1);
         works->ModeWorkIdx.store(0);  // frequency from the board's meter
         // Neither the screen saver nor the network query may start meanwhile.
-        works->lastActivityTime.store(std::time(nullptr));
-        works->lanInfoTime.store(std::time(nullptr));
+        works->lastActivityTime.store(MonotonicSeconds());
+        works->lanInfoTime.store(MonotonicSeconds());
         startInitThread.store(0);
         panelClockReads.store(0);
         panelClock.store(&CountingPanelClock);

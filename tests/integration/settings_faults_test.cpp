@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -209,6 +211,41 @@ void ChangeLan(int v) {
     IP_v[2] = 1;
     IP_v[3] = static_cast<std::uint8_t>(v);
 }
+
+std::string ReadFile(const std::string& path);
+
+// The LAN menu's IP item (hand 0) and net mask item (hand 1) saving the
+// interfaces file; the status query after a save is not started.
+void ChangeLanHand(Works*, int hand, int v) {
+    std::lock_guard<std::mutex> lock(lanParamLock);
+    const std::uint8_t ip[4] = {192, 168, 1, static_cast<std::uint8_t>(v)};
+    const std::uint8_t mask[4] = {255, 255, 255, static_cast<std::uint8_t>(v)};
+    std::memcpy(hand == 0 ? IP_v : NetMask_v, hand == 0 ? ip : mask, 4);
+}
+void SaveLan(Works* w, int) {
+    const std::string path = w->platform->settingsPath("interfaces");
+    if (::access(path.c_str(), F_OK) != 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (::write(fd, kInterfaces, std::strlen(kInterfaces)) < 0) std::perror("interfaces");
+            ::close(fd);
+        }
+    }
+    w->lanInfoBusy.store(1);
+    lanRestartPauseMs.store(0);
+    SaveLanParam(w);
+}
+// The last octet of the hand's line; -1 when the file has no such line.
+int HeldLan(Works* p, int hand) {
+    const std::string text = ReadFile(p->platform->settingsPath("interfaces"));
+    const std::string key = hand == 0 ? "\naddress 192.168.1." : "\nnetmask 255.255.255.";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return -1;
+    const std::size_t end = text.find('\n', at + key.size());
+    if (end == std::string::npos) return -1;
+    return std::atoi(text.substr(at + key.size(), end - at - key.size()).c_str());
+}
+const Kind kLanKinds[] = {{"Interfaces", "interfaces", ChangeLanHand, SaveLan, HeldLan, {256, 256}}};
 
 std::string ReadFile(const std::string& path) {
     std::string out;
@@ -478,6 +515,7 @@ TEST_P(PowerCut, TheFileIsAlwaysTheOldOrTheNewOneWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCut, ::testing::ValuesIn(kKinds), KindName);
+INSTANTIATE_TEST_SUITE_P(Lan, PowerCut, ::testing::ValuesIn(kLanKinds), KindName);
 
 // Two threads save the same file at once (the menu and the remote client
 // changing the bank, the autotune and the manual save storing tunes, two
@@ -525,6 +563,7 @@ TEST_P(TwoSavers, NoChangeIsLostAndNoFileTorn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, TwoSavers, ::testing::ValuesIn(kKinds), KindName);
+INSTANTIATE_TEST_SUITE_P(Lan, TwoSavers, ::testing::ValuesIn(kLanKinds), KindName);
 
 }  // namespace
 }  // namespace hfamp::test

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -168,6 +169,7 @@ public:
         return ok;
     }
     std::string webSocketBindAddress() const override { return "0.0.0.0"; }
+    std::time_t wallTime() const override { return std::time(nullptr); }
 
     void log(LogLevel level, std::string_view line) override {
         ::syslog(level == LogLevel::Info ? LOG_INFO : LOG_ERR, "%.*s", static_cast<int>(line.size()),

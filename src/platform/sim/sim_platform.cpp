@@ -42,34 +42,27 @@ std::uint8_t* SimFramebuffer::map(std::size_t bytes) {
 
 void SimFramebuffer::close() { open_ = false; }
 
-std::uint32_t SimGpio::read(std::size_t word) {
-    std::lock_guard<std::mutex> lock(lock_);
-    return word < 1024 ? regs_[word] : 0;
-}
+std::uint32_t SimGpio::read(std::size_t word) { return word < 1024 ? regs_[word].load() : 0; }
 
 void SimGpio::write(std::size_t word, std::uint32_t value) {
-    WriteHook hook;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (word < 1024) regs_[word] = value;
-        hook = hook_;
-    }
-    if (hook) hook(word, value);
+    if (word < 1024) regs_[word].store(value);
+    std::lock_guard<std::recursive_mutex> lock(hookLock_);
+    if (hook_) hook_(word, value);
 }
 
 void SimGpio::setWriteHook(WriteHook hook) {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<std::recursive_mutex> lock(hookLock_);
     hook_ = std::move(hook);
 }
 
 void SimGpio::setLevels(std::uint32_t levels) {
-    std::lock_guard<std::mutex> lock(lock_);
-    regs_[13] = levels;  // GPLEV0
+    regs_[13].store(levels);  // GPLEV0
 }
 
 void SimGpio::setLevelBits(std::uint32_t mask, std::uint32_t levels) {
-    std::lock_guard<std::mutex> lock(lock_);
-    regs_[13] = (regs_[13] & ~mask) | (levels & mask);
+    std::uint32_t old = regs_[13].load();
+    while (!regs_[13].compare_exchange_weak(old, (old & ~mask) | (levels & mask))) {
+    }
 }
 
 SimPlatform::SimPlatform(SimPlatformOptions options) : options_(std::move(options)) {
@@ -307,9 +300,16 @@ std::string SimPlatform::devicePath(std::string_view configured) const {
     return it == devices_.end() ? std::string(configured) : it->second;
 }
 
+std::time_t SimPlatform::wallTime() const {
+    return std::time(nullptr) + static_cast<std::time_t>(wallClockOffset_.load());
+}
+
+void SimPlatform::jumpWallClock(std::int64_t seconds) { wallClockOffset_.fetch_add(seconds); }
+
 void SimPlatform::log(LogLevel level, std::string_view line) {
     if (!options_.logToStderr) return;
-    auto now = std::chrono::system_clock::now();
+    // Stamped with the simulated wall clock, as syslog stamps with the unit's.
+    auto now = std::chrono::system_clock::now() + std::chrono::seconds(wallClockOffset_.load());
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};

@@ -4,7 +4,9 @@
 // Run it through hfamp-sim; tests build one directly on a temp folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,11 +48,13 @@ private:
 };
 
 // A GPIO register file in memory. A device (the simulated front panel)
-// may watch writes and drive input levels.
+// may watch writes and drive input levels. The registers are atomic words
+// and the hook is called under its own lock, not copied: the key poll
+// writes and reads them a few times every 2.5 ms.
 class SimGpio final : public GpioPort, public GpioBus {
 public:
     // Pull-ups hold the keys (GPIO22..27) and the panel's data line high.
-    SimGpio() { regs_[13] = 0x0FC00010; }
+    SimGpio() { regs_[13].store(0x0FC00010); }
     bool open() override { return !failOpen; }
     GpioBus* map() override { return failMap ? nullptr : this; }
     std::uint32_t read(std::size_t word) override;
@@ -67,8 +71,8 @@ public:
     bool failMap = false;
 
 private:
-    std::mutex lock_;
-    std::uint32_t regs_[1024] = {};
+    std::atomic<std::uint32_t> regs_[1024] = {};
+    std::recursive_mutex hookLock_;  // held while the hook runs; a hook may write
     WriteHook hook_;
 };
 
@@ -104,6 +108,8 @@ public:
     bool listUsbDevices(std::vector<UsbDeviceId>& devices) override;
     std::string webSocketBindAddress() const override { return "127.0.0.1"; }
     void log(LogLevel level, std::string_view line) override;
+    // The real clock moved by the offset the simulated world has set.
+    std::time_t wallTime() const override;
 
     // The simulated world's side.
     SimFramebuffer& simFramebuffer() { return fb_; }
@@ -131,6 +137,10 @@ public:
     int remountRwResult = 0;
     int remountRoResult = 0;
     int remountCount() const { return remounts_; }
+    // Sets the simulated wall clock forward (or back) by `seconds`, as an
+    // operator or a time server would on the unit.
+    void jumpWallClock(std::int64_t seconds);
+    std::int64_t wallClockOffset() const { return wallClockOffset_.load(); }
 
 private:
     int answer(const std::string& command, std::string* output);
@@ -155,6 +165,7 @@ private:
     // The address the simulated interfaces were last brought up with.
     std::string lanAddress_;
     bool lanUp_ = false;
+    std::atomic<std::int64_t> wallClockOffset_{0};  // seconds
 };
 
 }  // namespace hfamp

@@ -28,10 +28,12 @@
 #include "amp/alarms.h"
 #include "amp/commands.h"
 #include "amp/link.h"
+#include "core/clock.h"
 #include "core/setup_state.h"
 #include "core/startup.h"
 #include "core/works.h"
 #include "remote/cat_channel.h"
+#include "remote/cw_replay.h"
 #include "remote/trx_params.h"
 #include "test_support.h"
 
@@ -504,12 +506,15 @@ TEST_F(WsServer, CwEventsGoIntoTheRingAndWrap) {
     PutBe32(data, 1700000000);
     PutBe32(data, 250000);
     data.push_back('T');
-    const std::int64_t now = std::time(nullptr);
+    const std::int64_t now = MonotonicSeconds();
     ASSERT_TRUE(Feed(Binary("CW", data)));
     const CwRecord& r = works->cwRing[kCwRingSize - 1];
     EXPECT_EQ(r.clientSec, 1700000000);
     EXPECT_EQ(r.clientUsec, 250000);
+    // On the clock the CW thread schedules with, which no setting of the date moves.
     EXPECT_NEAR(r.rxSec, now, 2);
+    EXPECT_NEAR(static_cast<double>(CwRealTiming().nowUs(nullptr)),
+                static_cast<double>(CwMicros(r.rxSec, r.rxUsec)), 2e6);
     EXPECT_EQ(r.event, 'T');
     EXPECT_EQ(works->cwWriteIdx.load(), 0) << "the 8000th record wraps to record 0";
     data.back() = 'R';

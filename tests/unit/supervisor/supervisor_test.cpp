@@ -203,10 +203,10 @@ TEST_F(Supervisor, ScreenSaverStartsAfterTheChosenIdleMinutes) {
 
 TEST_F(Supervisor, ActivityWakesTheSaverOnTheMainScreen) {
     works->SaveScreenIdx = 5;
-    works->lastActivityTime = std::time(nullptr) - 120;
+    works->lastActivityTime = MonotonicSeconds() - 120;
     works->screenId = SCR_INFO;
     works->overlayFlags = kOverlayInfo;
-    ScreenSaverStep(works.get(), std::time(nullptr));
+    ScreenSaverStep(works.get(), MonotonicSeconds());
     ASSERT_EQ(works->screenSaverActive.load(), 1);
     EXPECT_STREQ(works->backgroundName, "start");
 
@@ -214,14 +214,80 @@ TEST_F(Supervisor, ActivityWakesTheSaverOnTheMainScreen) {
     EXPECT_EQ(works->screenSaverActive.load(), 0);
     EXPECT_EQ(works->screenId.load(), SCR_MAIN);
     EXPECT_EQ(works->overlayFlags.load(), 0);
-    EXPECT_GE(works->lastActivityTime.load(), std::time(nullptr) - 1);
+    EXPECT_GE(works->lastActivityTime.load(), MonotonicSeconds() - 1);
     EXPECT_EQ(DisattivoScreenSave(works.get()), 0);
 
     // Transmitting and the busy bit count as activity.
     works->lastActivityTime = 0;
     works->ampStatus3 = 0x08;
     ViewWhileTransmitting(works.get());
-    EXPECT_GE(works->lastActivityTime.load(), std::time(nullptr) - 1);
+    EXPECT_GE(works->lastActivityTime.load(), MonotonicSeconds() - 1);
+}
+
+// The wall clock set by hours (a time server after a power-up without the
+// network, an operator) moves the clock text; the screen saver and the
+// network-status query keep counting from their own start.
+TEST_F(Supervisor, WallClockJumpsMoveTheClockTextButNoTimer) {
+    struct Case {
+        int jumpHours;
+        int idleSeconds;
+        bool saver;
+    };
+    const auto format = [](std::time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        return std::string(text);
+    };
+    for (const Case& c : {Case{5, 30, false}, Case{-5, 30, false}, Case{-5, 61, true}, Case{5, 61, true},
+                          Case{-30 * 24, 30, false}}) {
+        SCOPED_TRACE(testing::Message() << "jump " << c.jumpHours << " h, idle " << c.idleSeconds << " s");
+        ResetWorks();
+        works->ModeWorkIdx = 0;
+        works->bandRowIdx = 0;  // the frequency is followed already: no activity
+        works->SaveScreenIdx = 5;  // one minute
+        const std::int64_t lanQuery = MonotonicSeconds() - 30;
+        works->lanInfoTime = lanQuery;
+        works->lastActivityTime = MonotonicSeconds() - c.idleSeconds;
+        fx.platform->jumpWallClock(std::int64_t{c.jumpHours} * 3600);
+        const std::time_t before = fx.platform->wallTime();
+        TrxParams trx{};
+        SupervisorCycle(works.get(), trx);
+        const std::time_t after = fx.platform->wallTime();
+        fx.platform->jumpWallClock(-std::int64_t{c.jumpHours} * 3600);
+
+        EXPECT_EQ(works->screenSaverActive.load(), c.saver ? 1 : 0);
+        EXPECT_EQ(works->lanInfoTime.load(), lanQuery);  // no query started
+        EXPECT_EQ(works->lanInfoBusy.load(), 0);
+        if (c.saver) continue;  // the saver picture shows no clock
+        char shown[sizeof works->dateTimeText];
+        GetDateTimeText(works.get(), shown, sizeof shown);
+        EXPECT_TRUE(shown == format(before) || shown == format(after)) << shown << " / " << format(before);
+    }
+}
+
+TEST_F(Supervisor, NetworkStatusQueryRunsEveryTwoMinutesOfItsOwnClock) {
+    const std::int64_t now = 1000;
+    struct Case {
+        std::int64_t last;  // lanInfoTime
+        bool starts;
+    };
+    // 0: none yet (start-up's query could not start).
+    for (const Case& c : {Case{now - 119, false}, Case{now - 120, true}, Case{now - 7200, true}, Case{0, true}}) {
+        SCOPED_TRACE(c.last);
+        ResetWorks();
+        works->lanInfoTime = c.last;
+        NetworkStatusStep(works.get(), now);
+        if (!c.starts) {
+            EXPECT_EQ(works->lanInfoTime.load(), c.last);
+            continue;
+        }
+        EXPECT_NE(works->lanInfoTime.load(), c.last);
+        // The query thread ends and notes its own time before the record goes.
+        EXPECT_TRUE(
+            test::WaitFor([&] { return works->lanInfoBusy.load() == 0 && works->lanInfoTime.load() != now; }, 10000));
+    }
 }
 
 TEST_F(Supervisor, ViewOnTransmitSwapsAndRestoresTheView) {
