@@ -14,6 +14,7 @@
 #include "app/sim_world.h"
 #include "core/clock.h"
 #include "platform/platform.h"
+#include "platform/sim/sim_platform.h"
 #include "ui/png_snapshot.h"
 
 namespace hfamp {
@@ -174,6 +175,12 @@ void LiveFrontPanel::routes() {
             trip = t == "current" ? 0x01 : t == "reflected" ? 0x02 : t == "forward" ? 0x04 : t == "input" ? 0x20 : 0;
             if (!trip) return Refuse(res, 400, "trip: current, reflected, forward or input");
         }
+        if (req.has_param("board") && !SimWorld::IsBoardFault(req.get_param_value("board")))
+            return Refuse(res, 400, "board: silent, garbage, refuse-?, refuse-!, refuse-&, reset or normal");
+        if (req.has_param("trx") && !SimWorld::IsTransceiverFault(req.get_param_value("trx")))
+            return Refuse(res, 400, "trx: silent or normal");
+        if (req.has_param("ft817") && !SimWorld::IsFt817Fault(req.get_param_value("ft817")))
+            return Refuse(res, 400, "ft817: nonbcd or normal");
         if (req.has_param("load") && !world_.setLoad(req.get_param_value("load")))
             return Refuse(res, 400, "load: 50, 12.5, 200, 25-j50, dipole, or R+jX / R-jX in ohms");
         if (req.has_param("drive") && ParseDouble(req.get_param_value("drive"), n)) world_.setDrive(n);
@@ -186,8 +193,42 @@ void LiveFrontPanel::routes() {
                          req.get_param_value("trip").c_str());
             world_.tripProtection(trip);
         }
+        if (req.has_param("board")) {
+            const std::string f = req.get_param_value("board");
+            std::fprintf(stderr, "hfamp-sim: board line fault: %s (live front panel)\n", f.c_str());
+            world_.setBoardFault(f);
+        }
+        if (req.has_param("trx")) {
+            const std::string f = req.get_param_value("trx");
+            std::fprintf(stderr, "hfamp-sim: transceiver line fault: %s (live front panel)\n", f.c_str());
+            world_.setTransceiverFault(f);
+        }
+        if (req.has_param("ft817")) {
+            const std::string f = req.get_param_value("ft817");
+            std::fprintf(stderr, "hfamp-sim: FT-817 line fault: %s (live front panel)\n", f.c_str());
+            world_.setFt817Fault(f);
+        }
         res.set_content("ok\n", "text/plain");
     });
+
+    s.Post("/clock", [this](const httplib::Request& req, httplib::Response& res) { jumpClock(req, res); });
+}
+
+void LiveFrontPanel::jumpClock(const httplib::Request& req, httplib::Response& res) {
+    double hours = 0;
+    // A year either way is enough to cross any date the unit shows.
+    if (!req.has_param("jump") || !ParseDouble(req.get_param_value("jump"), hours) || hours < -8784 ||
+        hours > 8784)
+        return Refuse(res, 400, "jump: hours from -8784 to 8784");
+    SimPlatform& platform = world_.platform();
+    platform.jumpWallClock(std::llround(hours * 3600));
+    const std::time_t now = platform.wallTime();
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) text[0] = '\0';
+    std::fprintf(stderr, "hfamp-sim: wall clock jumps %+g h, now %s (live front panel)\n", hours, text);
+    res.set_content(std::string(text) + "\n", "text/plain");
 }
 
 void LiveFrontPanel::pressKey(int key, bool down) {

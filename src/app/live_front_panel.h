@@ -16,7 +16,11 @@
 //   POST /world                   form fields drive, transmit, load,
 //                                 frequency, ambient; trip (current,
 //                                 reflected, forward, input) trips the
-//                                 board's protection
+//                                 board's protection; board (silent, garbage,
+//                                 refuse-?|!|&, reset, normal), trx (silent,
+//                                 normal), ft817 (nonbcd, normal) fault the lines
+//   POST /clock                   jump=H sets the unit's wall clock H hours
+//                                 forward (negative: back), as a time server would
 // Requests that change something carry the header X-Hfamp-Panel, which no
 // other site's page can send here without the browser asking first.
 #pragma once
@@ -32,6 +36,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace hfamp {
@@ -66,6 +72,7 @@ private:
     void releaseForgottenKeys(std::int64_t now);
     std::shared_ptr<const Frame> waitForFrame(std::uint64_t after, int timeoutMs);
     void pressKey(int key, bool down);
+    void jumpClock(const httplib::Request& req, httplib::Response& res);
 
     SimWorld& world_;
     std::unique_ptr<httplib::Server> server_;

@@ -397,6 +397,63 @@ void SimWorld::tripProtection(std::uint8_t bits) {
     if (devices_->board) devices_->board->tripProtection(bits);
 }
 
+bool SimWorld::IsBoardFault(const std::string& name) {
+    return name == "silent" || name == "garbage" || name == "refuse-?" || name == "refuse-!" ||
+           name == "refuse-&" || name == "reset" || name == "normal";
+}
+
+bool SimWorld::IsTransceiverFault(const std::string& name) { return name == "silent" || name == "normal"; }
+
+bool SimWorld::IsFt817Fault(const std::string& name) { return name == "nonbcd" || name == "normal"; }
+
+bool SimWorld::setBoardFault(const std::string& name) {
+    if (!IsBoardFault(name) || !devices_->board) return false;
+    sim::ControllerBoard& board = *devices_->board;
+    if (name == "reset") {
+        // A restart is an event, not a state of the line: other faults stay.
+        board.injectMicroReset();
+        return true;
+    }
+    board.clearFaults();
+    if (name == "silent") {
+        board.injectSilence(-1);
+    } else if (name == "garbage") {
+        // Noise as a loose connector makes it: no ';', so nothing of it
+        // ends a frame on its own; the answer behind it arrives whole.
+        static const char kNoise[] = "\xff\x00#~\x13\x7fGARBAGE\x80 ";
+        board.injectGarbage(std::string(kNoise, sizeof kNoise - 1), -1);
+    } else if (name.rfind("refuse-", 0) == 0) {
+        board.injectRefusal(name.back(), -1);
+    }
+    return true;
+}
+
+bool SimWorld::setTransceiverFault(const std::string& name) {
+    if (!IsTransceiverFault(name) || !devices_->transceiver) return false;
+    devices_->transceiver->setSilent(name == "silent");
+    return true;
+}
+
+bool SimWorld::setFt817Fault(const std::string& name) {
+    if (!IsFt817Fault(name) || !devices_->ft817) return false;
+    if (name == "normal") {
+        devices_->ft817->setRawAnswer({});
+        return true;
+    }
+    // The VFO as the radio would send it, with the tens-of-kHz byte's low
+    // digit out of the BCD range (a glitch in its memory, not a new frequency).
+    std::uint32_t tenHz = devices_->ft817->frequency() / 10;
+    std::vector<std::uint8_t> answer(5);
+    for (int i = 3; i >= 0; --i) {
+        answer[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(((tenHz / 10) % 10) << 4 | tenHz % 10);
+        tenHz /= 100;
+    }
+    answer[2] = static_cast<std::uint8_t>((answer[2] & 0xF0) | 0x0A);
+    answer[4] = devices_->ft817->mode();
+    devices_->ft817->setRawAnswer(std::move(answer));
+    return true;
+}
+
 bool SimWorld::copyDisplay(std::vector<std::uint8_t>& pixels, ScreenInfo& info) {
     std::lock_guard<std::mutex> worldLock(lock_);
     if (!works_ || !works_->fb) return false;

@@ -79,6 +79,8 @@ public:
     void attach(Works* works);
     // A soft key (1..6) held down or released on the simulated front panel.
     void setKey(int key, bool down);
+    // The simulated unit's platform (its wall clock, devices, commands).
+    SimPlatform& platform() { return platform_; }
     // The simulated transceiver on SerPort (nullptr before start()).
     sim::Transceiver* transceiver();
     // Writes what the display shows to `file` as PNG (nothing without a display).
@@ -102,6 +104,20 @@ public:
     // Latches protection bits on the simulated board, as a fault would
     // (0x01 current, 0x02 reflected, 0x04 forward, 0x20 input power).
     void tripProtection(std::uint8_t bits);
+
+    // Faults of the devices' lines, by name; the Is* checks tell a name the
+    // setters take. Board: "silent" (no answer), "garbage" (line noise
+    // before every answer), "refuse-?", "refuse-!", "refuse-&" (every
+    // command refused so), "reset" (its microcontroller restarts now, once),
+    // "normal" (the line faults end). Transceiver: "silent", "normal".
+    // FT-817: "nonbcd" (its frequency answers carry a digit that is not
+    // BCD), "normal".
+    static bool IsBoardFault(const std::string& name);
+    static bool IsTransceiverFault(const std::string& name);
+    static bool IsFt817Fault(const std::string& name);
+    bool setBoardFault(const std::string& name);
+    bool setTransceiverFault(const std::string& name);
+    bool setFt817Fault(const std::string& name);
 
 private:
     struct Devices;
