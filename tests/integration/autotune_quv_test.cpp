@@ -144,8 +144,10 @@ protected:
 TEST_F(AutotuneQuvLive, TheOperatorTransmitsAndTheUnitTunesNearTheBestAndStoresIt) {
     Works* w = works.get();
     trx.setTransmitting(true);
-    ASSERT_TRUE(WaitFor([&] { return w->autotuneState.load() != 0; }, 5000));
-    EXPECT_NE(w->tuneFlags.load() & kTuneFlagTrxStart, 0);
+    // The supervisor starts the tune, then marks who started it.
+    ASSERT_TRUE(WaitFor(
+        [&] { return w->autotuneState.load() != 0 && (w->tuneFlags.load() & kTuneFlagTrxStart) != 0; }, 5000))
+        << "tune state " << int(w->autotuneState.load()) << ", flags " << int(w->tuneFlags.load());
     ASSERT_TRUE(WaitFor([&] { return w->autotuneState.load() == 0; }, 120000)) << "tune state " << w->tuneState.load();
 
     // Stored, and the transceiver released with "RX;": its carrier is off.
