@@ -37,18 +37,7 @@ using Bytes = WsTestClient::Bytes;
 class WsServerThread : public ::testing::Test {
 protected:
     void SetUp() override {
-        works = std::make_unique<Works>();
-        works->platform = sim.platform.get();
-        works->setup = &setup;
-        works->wsMutex = &wsMutex;
-        works->serMut = &serMut;
-        works->trxParams = &trx;
-        works->running = 1;
-        setup.WebSocket = '1';
-        {
-            std::lock_guard<std::mutex> lock(works->passphraseLock);
-            std::snprintf(works->Passphrase, sizeof works->Passphrase, "Aq7Zx2k");
-        }
+        works = test::NewWsServerWorks(sim.platform.get(), setup, wsMutex, serMut, trx, "Aq7Zx2k");
         hfamp::test::StartWsServerOnFreePort(works.get(), log, server, port, 7919);
     }
     void TearDown() override {

@@ -18,6 +18,7 @@
 #include "remote/trx_params.h"
 #include "remote/ws_server.h"
 #include "test_support.h"
+#include "ws_server_rig.h"
 #include "ws_test_client.h"
 
 namespace hfamp {
@@ -31,18 +32,7 @@ constexpr int kTimeoutMs = 300;
 class WsStall : public ::testing::Test {
 protected:
     void SetUp() override {
-        works = std::make_unique<Works>();
-        works->platform = sim.platform.get();
-        works->setup = &setup;
-        works->wsMutex = &wsMutex;
-        works->serMut = &serMut;
-        works->trxParams = &trx;
-        works->running = 1;
-        setup.WebSocket = '1';
-        {
-            std::lock_guard<std::mutex> lock(works->passphraseLock);
-            std::snprintf(works->Passphrase, sizeof works->Passphrase, "Aq7Zx2k");
-        }
+        works = test::NewWsServerWorks(sim.platform.get(), setup, wsMutex, serMut, trx, "Aq7Zx2k");
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(listener, 0);
         sockaddr_in a{};

@@ -36,6 +36,7 @@
 #include "remote/cw_replay.h"
 #include "remote/trx_params.h"
 #include "test_support.h"
+#include "ws_server_rig.h"
 
 namespace hfamp {
 namespace {
@@ -120,15 +121,7 @@ Bytes Drain(int fd, int ms = 1000) {
 class WsServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        works = std::make_unique<Works>();
-        works->platform = sim.platform.get();
-        works->setup = &setup;
-        works->wsMutex = &wsMutex;
-        works->serMut = &serMut;
-        works->trxParams = &trx;
-        works->running = 1;
-        setup.WebSocket = '1';
-        SetPassphrase("A1b2C3d");
+        works = test::NewWsServerWorks(sim.platform.get(), setup, wsMutex, serMut, trx, "A1b2C3d");
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         server = sv[0];
