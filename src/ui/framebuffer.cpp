@@ -347,6 +347,35 @@ void EnsureBox(FrameBuffer* fb, DrawOpList& list, DrawOp& op) {
     op.boxKnown = true;
 }
 
+// A line from (x0, y0) to (x1, y1) as a Bresenham walk: along its longer
+// (major) axis one pixel a point, along the shorter when the error says so.
+struct LineWalk {
+    LineWalk(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+        const std::int64_t dx = x1 - x0;
+        const std::int64_t dy = y1 - y0;
+        const int sx = dx >= 1 ? 1 : -1;
+        const int sy = dy >= 1 ? 1 : -1;
+        const std::uint64_t adx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+        const std::uint64_t ady = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+        steep = adx < ady;
+        major = steep ? ady : adx;
+        minor = steep ? adx : ady;
+        c0 = steep ? y0 : x0;
+        m0 = steep ? x0 : y0;
+        sc = steep ? sy : sx;
+        sm = steep ? sx : sy;
+    }
+    // The indices of the walk's points inside `area`; false when none is.
+    bool visible(const FbRect& area, std::uint64_t& first, std::uint64_t& last) const {
+        return VisibleRange(c0, sc, steep ? area.y0 : area.x0, steep ? area.y1 : area.x1, m0, sm,
+                            steep ? area.x0 : area.y0, steep ? area.x1 : area.y1, major, minor, first, last);
+    }
+    bool steep;
+    std::uint64_t major, minor;
+    std::int64_t c0, m0;  // start on the major and the minor axis
+    int sc, sm;           // their steps
+};
+
 // Draws all the list's calls, unclipped.
 void Replay(FrameBuffer* fb, DrawOpList& list) {
     DamageState& d = fb->damage;
@@ -395,31 +424,18 @@ void AddLinePieces(const FrameBuffer* fb, const DrawOp& op, std::vector<FbRect>&
         AddBoxPieces(box, out);
         return;
     }
-    const std::int64_t dx = static_cast<std::int64_t>(op.a2) - op.a0;
-    const std::int64_t dy = static_cast<std::int64_t>(op.a3) - op.a1;
-    const int sx = dx >= 1 ? 1 : -1;
-    const int sy = dy >= 1 ? 1 : -1;
-    const std::uint64_t adx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
-    const std::uint64_t ady = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
-    const bool steep = adx < ady;
-    const std::uint64_t major = steep ? ady : adx;
-    const std::uint64_t minor = steep ? adx : ady;
-    const std::int64_t c0 = steep ? op.a1 : op.a0;
-    const std::int64_t m0 = steep ? op.a0 : op.a1;
-    const int sc = steep ? sy : sx;
-    const int sm = steep ? sx : sy;
+    const LineWalk w(op.a0, op.a1, op.a2, op.a3);
     auto point = [&](std::uint64_t i, std::int64_t& x, std::int64_t& y) {
-        const std::int64_t c = c0 + sc * static_cast<std::int64_t>(i);
-        const std::int64_t m = m0 + sm * WalkAt(major, minor, i).minorSteps;
-        x = steep ? m : c;
-        y = steep ? c : m;
+        const std::int64_t c = w.c0 + w.sc * static_cast<std::int64_t>(i);
+        const std::int64_t m = w.m0 + w.sm * WalkAt(w.major, w.minor, i).minorSteps;
+        x = w.steep ? m : c;
+        y = w.steep ? c : m;
     };
     for (int y = box.y0; y < box.y1;) {
         const int end = std::min(box.y1, (BandOf(y) + 1) * kBand);
         const FbRect area{0, y, fb->width, end};
         std::uint64_t first = 0, last = 0;
-        if (VisibleRange(c0, sc, steep ? area.y0 : area.x0, steep ? area.y1 : area.x1, m0, sm,
-                         steep ? area.x0 : area.y0, steep ? area.x1 : area.y1, major, minor, first, last)) {
+        if (w.visible(area, first, last)) {
             std::int64_t xa, ya, xb, yb;
             point(first, xa, ya);
             point(last, xb, yb);
@@ -723,32 +739,21 @@ void DrawLine(int x0, int y0, int x1, int y1, std::uint8_t red, std::uint8_t gre
     // The walk is clipped to the visible rectangle before it starts: only
     // points on the buffer are visited, whatever the end points, and a line
     // past the right edge does not reappear on the next row.
-    const std::int64_t dx = static_cast<std::int64_t>(x1) - x0;
-    const std::int64_t dy = static_cast<std::int64_t>(y1) - y0;
-    const int sx = dx >= 1 ? 1 : -1;
-    const int sy = dy >= 1 ? 1 : -1;
-    const std::uint64_t adx = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
-    const std::uint64_t ady = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
-    const bool steep = adx < ady;
-    const std::uint64_t major = steep ? ady : adx;
-    const std::uint64_t minor = steep ? adx : ady;
-    const std::int64_t c0 = steep ? y0 : x0;  // major axis
-    const std::int64_t m0 = steep ? x0 : y0;  // minor axis
-    const int sc = steep ? sy : sx;
-    const int sm = steep ? sx : sy;
+    const LineWalk w(x0, y0, x1, y1);
+    const bool steep = w.steep;
+    const std::uint64_t major = w.major, minor = w.minor;
+    const int sc = w.sc, sm = w.sm;
     std::uint64_t first = 0, end = 0;
     FbRect area = Whole(fb);
     if (const FbRect* clip = fbClip(fb)) area = Intersect(area, *clip);
     if (area.empty()) return;
-    if (!VisibleRange(c0, sc, steep ? area.y0 : area.x0, steep ? area.y1 : area.x1, m0, sm, steep ? area.x0 : area.y0,
-                      steep ? area.x1 : area.y1, major, minor, first, end))
-        return;
+    if (!w.visible(area, first, end)) return;
     // The walk itself moves a byte offset: one pixel along the major axis
     // each point, one along the minor axis when the error term says so (at
     // most once per point, as the minor axis is the shorter).
     const WalkPoint start = WalkAt(major, minor, first);
-    const std::int64_t c = c0 + sc * static_cast<std::int64_t>(first);
-    const std::int64_t m = m0 + sm * start.minorSteps;
+    const std::int64_t c = w.c0 + sc * static_cast<std::int64_t>(first);
+    const std::int64_t m = w.m0 + sm * start.minorSteps;
     std::int64_t o = steep ? c * lineBytes + m * n : m * lineBytes + c * n;
     const std::int64_t majorStep = steep ? sc * lineBytes : sc * static_cast<std::int64_t>(n);
     const std::int64_t minorStep = steep ? sm * static_cast<std::int64_t>(n) : sm * lineBytes;
