@@ -30,7 +30,6 @@ namespace hfamp::test {
 namespace {
 
 const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
-constexpr const char* kListening = "live front panel on http://127.0.0.1:";
 constexpr const char* kPassphrase = "Fl00dSt";
 using Bytes = WsTestClient::Bytes;
 
@@ -124,10 +123,9 @@ protected:
         sim_ = std::make_unique<BackgroundProcess>(
             std::vector<std::string>{kSim, "--config", dir_.path(), "--http", "0", "--for", "90"});
         ASSERT_TRUE(sim_->started());
-        const auto listening = sim_->waitForOutput(kListening, 30000);
-        ASSERT_TRUE(listening) << sim_->output();
-        panel_ = std::make_unique<httplib::Client>("127.0.0.1",
-                                                   std::atoi(listening->c_str() + std::string(kListening).size()));
+        const int panelPort = LivePanelPort(*sim_);
+        ASSERT_GT(panelPort, 0) << sim_->output();
+        panel_ = std::make_unique<httplib::Client>("127.0.0.1", panelPort);
         panel_->set_read_timeout(10, 0);
         ASSERT_TRUE(sim_->waitForOutput("Listening on port " + std::to_string(wsPort_), 60000)) << sim_->output();
     }

@@ -28,7 +28,6 @@ namespace hfamp::test {
 namespace {
 
 const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
-constexpr const char* kListening = "live front panel on http://127.0.0.1:";
 constexpr const char* kPassphrase = "Fm7kQ2x";
 
 // Alarm codes as the status record carries them (code + 1; '0' = none).
@@ -193,10 +192,9 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         sim_ = std::make_unique<BackgroundProcess>(argv);
         ASSERT_TRUE(sim_->started());
-        const auto listening = sim_->waitForOutput(kListening, 30000);
-        ASSERT_TRUE(listening) << sim_->output();
-        panel_ = std::make_unique<httplib::Client>("127.0.0.1",
-                                                   std::atoi(listening->c_str() + std::string(kListening).size()));
+        const int panelPort = LivePanelPort(*sim_);
+        ASSERT_GT(panelPort, 0) << sim_->output();
+        panel_ = std::make_unique<httplib::Client>("127.0.0.1", panelPort);
         panel_->set_read_timeout(10, 0);
         ASSERT_TRUE(sim_->waitForOutput("Listening on port " + std::to_string(tcp), 60000)) << sim_->output();
         ASSERT_TRUE(status_.start(tcp)) << sim_->output();

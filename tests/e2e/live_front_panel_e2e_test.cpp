@@ -20,13 +20,6 @@ namespace hfamp::test {
 namespace {
 
 const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
-constexpr const char* kListening = "live front panel on http://127.0.0.1:";
-
-int PortOf(const BackgroundProcess& sim) {
-    const auto from = sim.waitForOutput(kListening, 30000);
-    if (!from) return -1;
-    return std::atoi(from->c_str() + std::string(kListening).size());
-}
 
 std::uint32_t BigEndian32(const std::string& s, std::size_t at) {
     return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
@@ -53,7 +46,7 @@ protected:
         sim_ = std::make_unique<BackgroundProcess>(
             std::vector<std::string>{kSim, "--config", dir_.file("settings"), "--http", "0", "--for", "120"});
         ASSERT_TRUE(sim_->started());
-        port_ = PortOf(*sim_);
+        port_ = LivePanelPort(*sim_);
         ASSERT_GT(port_, 0) << sim_->output();
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_read_timeout(10, 0);

@@ -18,7 +18,6 @@ namespace hfamp::test {
 namespace {
 
 const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
-constexpr const char* kListening = "live front panel on http://127.0.0.1:";
 
 TEST(LiveTransmitTune, TransmitOnThePageStartsATuneThatIsStored) {
     TempDir dir;
@@ -28,9 +27,9 @@ TEST(LiveTransmitTune, TransmitOnThePageStartsATuneThatIsStored) {
 
     BackgroundProcess sim({kSim, "--config", dir.path(), "--load", "12.5", "--http", "0", "--for", "150"});
     ASSERT_TRUE(sim.started());
-    const auto listening = sim.waitForOutput(kListening, 30000);
-    ASSERT_TRUE(listening) << sim.output();
-    httplib::Client client("127.0.0.1", std::atoi(listening->c_str() + std::string(kListening).size()));
+    const int panelPort = LivePanelPort(sim);
+    ASSERT_GT(panelPort, 0) << sim.output();
+    httplib::Client client("127.0.0.1", panelPort);
     client.set_read_timeout(10, 0);
     auto world = [&] {
         auto r = client.Get("/world");
