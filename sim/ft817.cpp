@@ -80,6 +80,16 @@ void Ft817::setMode(std::uint8_t mode) {
     mode_ = mode;
 }
 
+std::vector<std::uint8_t> Ft817::frequencyAnswerLocked() const {
+    return {ToBcd(tenHz_ / 1000000 % 100), ToBcd(tenHz_ / 10000 % 100), ToBcd(tenHz_ / 100 % 100),
+            ToBcd(tenHz_ % 100), mode_};
+}
+
+std::vector<std::uint8_t> Ft817::frequencyAnswer() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return frequencyAnswerLocked();
+}
+
 std::uint8_t Ft817::mode() const {
     std::lock_guard<std::mutex> lock(lock_);
     return mode_;
@@ -165,8 +175,7 @@ void Ft817::handle(const std::uint8_t* cmd) {
             if (raw_) {
                 answer = *raw_;
             } else {
-                answer = {ToBcd(tenHz_ / 1000000 % 100), ToBcd(tenHz_ / 10000 % 100),
-                          ToBcd(tenHz_ / 100 % 100), ToBcd(tenHz_ % 100), mode_};
+                answer = frequencyAnswerLocked();
             }
             if (answerLength_.load() < static_cast<int>(answer.size()))
                 answer.resize(static_cast<std::size_t>(std::max(0, answerLength_.load())));

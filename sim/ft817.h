@@ -63,6 +63,8 @@ public:
     std::uint32_t frequency() const;
     void setMode(std::uint8_t mode);
     std::uint8_t mode() const;
+    // The five bytes a read answers with now, without faults.
+    std::vector<std::uint8_t> frequencyAnswer() const;
 
     // Faults for tests.
     void setSilent(bool silent) { silent_.store(silent); }
@@ -100,6 +102,7 @@ private:
     std::atomic<bool> running_{false};
 
     mutable std::mutex lock_;
+    std::vector<std::uint8_t> frequencyAnswerLocked() const;  // under lock_
     std::uint32_t tenHz_ = 1407000;  // 14.070 MHz
     std::uint8_t mode_ = kModeUsb;
     std::optional<std::vector<std::uint8_t>> raw_;

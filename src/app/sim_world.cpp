@@ -442,14 +442,8 @@ bool SimWorld::setFt817Fault(const std::string& name) {
     }
     // The VFO as the radio would send it, with the tens-of-kHz byte's low
     // digit out of the BCD range (a glitch in its memory, not a new frequency).
-    std::uint32_t tenHz = devices_->ft817->frequency() / 10;
-    std::vector<std::uint8_t> answer(5);
-    for (int i = 3; i >= 0; --i) {
-        answer[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(((tenHz / 10) % 10) << 4 | tenHz % 10);
-        tenHz /= 100;
-    }
+    std::vector<std::uint8_t> answer = devices_->ft817->frequencyAnswer();
     answer[2] = static_cast<std::uint8_t>((answer[2] & 0xF0) | 0x0A);
-    answer[4] = devices_->ft817->mode();
     devices_->ft817->setRawAnswer(std::move(answer));
     return true;
 }
