@@ -2,7 +2,9 @@
 """Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
 
 Run from anywhere: python3 fuzz/make_corpus.py. Each target's folder is
-emptied and written anew, so the corpus always matches this script.
+emptied and written anew, so the corpus always matches this script. What
+long fuzz runs found beyond these seeds is kept apart, in fuzz/found/
+(scripts/fuzz.sh --keep), and is not touched here.
 
 The seeds are small valid inputs of each format the targets read, plus a
 few near-misses. Nothing here uses the program's own code: the link CRC,

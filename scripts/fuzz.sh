@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang (ASan + UBSan) and runs each from
-# its seeds in fuzz/corpus/ for a given time or number of executions; what the
-# fuzzer adds stays in BUILD_DIR/corpus/<target>/ for the next run.
+# its seeds in fuzz/corpus/ and the inputs earlier long runs found in
+# fuzz/found/, for a given time or number of executions; what the fuzzer adds
+# stays in BUILD_DIR/corpus/<target>/ for the next run.
 #   scripts/fuzz.sh [--each SECONDS | --total SECONDS | --runs N] [--jobs K]
-#                   [--build BUILD_DIR] [TARGET...]
+#                   [--build BUILD_DIR] [--keep] [TARGET...]
 # Default: 60 s each. --runs: N executions per target, shared by K processes
 # on the same corpus (--jobs, default 1). Each target ends with a line
 # "fuzz: NAME: E executions in S s, cov C, ft F, corpus U".
+# --keep then rewrites fuzz/found/<target>/ as the fewest inputs of
+# fuzz/found/ and BUILD_DIR/corpus/ that reach what the seeds do not
+# (libFuzzer's merge), to be committed after a long run.
 # A crash stops the script with the fuzzer's report and leaves the input as
 # crash-* in the current folder.
 set -euo pipefail
@@ -15,6 +19,7 @@ each=60
 total=""
 runs=""
 jobs=1
+keep=""
 dir="$root/build-fuzz"
 names=()
 while [ $# -gt 0 ]; do
@@ -24,7 +29,8 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --build) dir="$2"; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) names+=("$1"); shift ;;
   esac
 done
@@ -63,12 +69,42 @@ summary() {
   echo "fuzz: $name: $execs executions in $seconds s, cov $cov, ft $ft, corpus $corp"
 }
 
+# Rewrites fuzz/found/NAME as what the corpus reaches beyond the seeds: the
+# seeds are merged first, so every input merged after them adds coverage,
+# and only those are kept. The merge names each input by its SHA-1.
+keep_found() {
+  local t="$1" name="$2" work log="$dir/$name.merge.log"
+  shopt -s nullglob
+  work="$(mktemp -d)"
+  mkdir "$work/all"
+  local inputs=("$dir/corpus/$name")
+  [ -d "$root/fuzz/found/$name" ] && inputs+=("$root/fuzz/found/$name")
+  if ! "$t" -merge=1 -close_fd_mask=3 "$work/all" "$root/fuzz/corpus/$name" >"$log" 2>&1 ||
+     ! ls "$work/all" >"$work/seeds" ||
+     ! "$t" -merge=1 -close_fd_mask=3 "$work/all" "${inputs[@]}" >>"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "fuzz: $name: the merge failed (whole output in $log)" >&2
+    rm -rf "$work"
+    exit 1
+  fi
+  rm -rf "$root/fuzz/found/$name"
+  mkdir -p "$root/fuzz/found/$name"
+  local f
+  for f in "$work/all"/*; do
+    grep -qxF "$(basename "$f")" "$work/seeds" || mv "$f" "$root/fuzz/found/$name/"
+  done
+  rm -rf "$work"
+  rmdir "$root/fuzz/found/$name" 2>/dev/null || true
+  echo "fuzz: $name: $(ls "$root/fuzz/found/$name" 2>/dev/null | wc -l) inputs kept in fuzz/found/$name"
+}
+
 for t in "${targets[@]}"; do
   name="$(basename "$t")"
   corpus="$dir/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+  [ -d "$root/fuzz/found/$name" ] && seeds+=("$root/fuzz/found/$name")
   if [ -n "$runs" ]; then
     limit=(-runs=$(( (runs + jobs - 1) / jobs )))
     echo "-- $name for $runs executions in $jobs processes"
@@ -105,4 +141,5 @@ for t in "${targets[@]}"; do
   fi
   tail -n 12 "${logs[0]}"
   summary "$name" $(( SECONDS - started )) "${logs[@]}"
+  [ -n "$keep" ] && keep_found "$t" "$name"
 done

@@ -5,7 +5,8 @@
 
 Builds the seed replays (fuzz/replay_main.cpp) with clang's source-based
 coverage in DIR (default build-fuzzcov), runs each target once over its
-seeds (fuzz/corpus/<target>) and over <DIR>/corpus/<target> of every --corpus
+seeds (fuzz/corpus/<target>), what long runs kept (fuzz/found/<target>)
+and <DIR>/corpus/<target> of every --corpus
 folder given (the folders scripts/fuzz.sh fuzzed in, e.g. build-fuzz), and
 prints for each target the lines of src/ it reached: over the files it
 entered at all, and the files themselves, most lines first.
@@ -39,7 +40,8 @@ def build(build_dir):
 
 def coverage(build_dir, name, corpora):
     binary = os.path.join(build_dir, "fuzz", name + "_replay")
-    inputs = [d for d in [os.path.join(ROOT, "fuzz", "corpus", name)] +
+    inputs = [d for d in [os.path.join(ROOT, "fuzz", "corpus", name),
+                          os.path.join(ROOT, "fuzz", "found", name)] +
               [os.path.join(c, "corpus", name) for c in corpora] if os.path.isdir(d)]
     count = sum(len(os.listdir(d)) for d in inputs)
     with tempfile.TemporaryDirectory() as tmp:
