@@ -141,5 +141,5 @@ for t in "${targets[@]}"; do
   fi
   tail -n 12 "${logs[0]}"
   summary "$name" $(( SECONDS - started )) "${logs[@]}"
-  [ -n "$keep" ] && keep_found "$t" "$name"
+  if [ -n "$keep" ]; then keep_found "$t" "$name"; fi
 done
