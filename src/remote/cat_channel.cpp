@@ -143,12 +143,17 @@ void SendAnswer(void* ctx, const std::uint8_t* answer, int len) {
 }  // namespace
 
 void CatAnswerSplitter::feed(std::uint8_t byte, Emit emit, void* ctx) {
+    if (discarding_) {
+        discarding_ = byte != ';';
+        return;
+    }
     buf_[len_++] = byte;
     if (byte == ';') {
         if (emit) emit(ctx, buf_, len_);
         len_ = 0;
     } else if (len_ == kCatRemoteAnswerSize) {
         len_ = 0;  // no answer is this long
+        discarding_ = true;
     }
     if (len_ == 0) std::memset(buf_, 0, sizeof buf_);
 }

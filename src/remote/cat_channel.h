@@ -20,18 +20,21 @@ extern std::atomic<int> status_cat;
 
 // Cuts the transceiver's bytes into answers that end with ';' (the ';'
 // kept). An answer that reaches kCatRemoteAnswerSize bytes without one is
-// dropped, and collecting starts again with the next byte.
+// dropped whole: its bytes up to and including the next ';' are discarded
+// too, so that its tail never reaches the client as an answer.
 class CatAnswerSplitter {
 public:
     using Emit = void (*)(void* ctx, const std::uint8_t* answer, int len);
     // Feeds one byte; calls emit when it completes an answer.
     void feed(std::uint8_t byte, Emit emit, void* ctx);
     void feed(const std::uint8_t* bytes, std::size_t n, Emit emit, void* ctx);
+    // Bytes of the answer being collected (0 while a long one is discarded).
     int pending() const { return len_; }
 
 private:
     std::uint8_t buf_[kCatRemoteAnswerSize] = {};
     int len_ = 0;
+    bool discarding_ = false;  // in the rest of an over-long answer
 };
 
 // Looks for the transceiver on "/dev/ttyUSB*", from the last match to the

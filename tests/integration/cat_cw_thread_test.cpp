@@ -116,12 +116,14 @@ TEST_F(CatThread, AnswersGoToTheClientUntilThePortGoesAway) {
     trx->catSendRaw("MD");
     ASSERT_TRUE(test::WaitFor([&] { return Answers().size() == 3; }, 2000));
     trx->catSendRaw("3;");  // the rest of one split across reads
-    trx->catSendRaw(std::string(200, 'x'));  // no answer is this long
-    trx->catSendRaw("ID;");
+    // No answer is this long: it is dropped whole, its end included.
+    trx->catSendRaw(std::string(450, 'x'));
+    trx->catSendRaw(";");
+    trx->catSendRaw("FA00014074000;");
     const std::string longest = std::string(199, 'y') + ";";
     trx->catSendRaw(longest);
     // The longest answer takes two frames (a "CA" frame carries 123 bytes).
-    const std::vector<std::string> expected = {"FA00014200000;", "IF00014200000 0;", "?;", "MD3;", "ID;",
+    const std::vector<std::string> expected = {"FA00014200000;", "IF00014200000 0;", "?;", "MD3;", "FA00014074000;",
                                                longest.substr(0, 123), longest.substr(123)};
     ASSERT_TRUE(test::WaitFor([&] { return Answers().size() >= expected.size(); }, 2000));
     EXPECT_EQ(Answers(), expected);

@@ -58,9 +58,12 @@ TEST(CatAnswerSplitter, AnswersEndWithTheirSemicolon) {
         {"split across reads", {"FA0001", "4200", "000;MD"}, {"FA00014200000;"}, 2},
         {"a lone semicolon", {";"}, {";"}, 0},
         {"199 bytes and the semicolon fill the buffer", {long199 + ";"}, {long199 + ";"}, 0},
-        {"200 bytes without one are dropped", {long200 + "ID;"}, {"ID;"}, 0},
-        {"dropped across reads", {long200.substr(0, 150), long200.substr(150), "?;"}, {"?;"}, 0},
-        {"401 bytes: two drops and a start", {std::string(401, 'z')}, {}, 1},
+        {"200 bytes without one are dropped with their semicolon", {long200 + ";ID;"}, {"ID;"}, 0},
+        {"a long answer is dropped whole", {std::string(450, 'x') + ";FA00014074000;"}, {"FA00014074000;"}, 0},
+        {"dropped whole across reads",
+         {long200.substr(0, 150), long200.substr(150), "tail", ";", "?;"}, {"?;"}, 0},
+        {"nothing is collected until the long answer ends", {std::string(401, 'z'), "MD"}, {}, 0},
+        {"its end starts the next answer", {long200, "xx;MD", "3;"}, {"MD3;"}, 0},
         {"bytes are kept as they are", {std::string("A\0B;", 4)}, {std::string("A\0B;", 4)}, 0},
     };
     for (const Case& c : cases) {

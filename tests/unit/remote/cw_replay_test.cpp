@@ -1,6 +1,7 @@
 // The CW replay schedule on a simulated clock: events arrive in the ring
 // as the clock advances, and the times each is carried out and the bytes
-// written to the CAT port are compared with the client's timing.
+// written to the CAT port are compared with the client's timing; a key
+// left down is released when the replay stops or the client leaves.
 #include "remote/cw_replay.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,7 @@ constexpr std::int64_t kMs = 1000;
 constexpr std::int64_t kSec = 1000000;
 // The server's time of day at the start of each case.
 constexpr std::int64_t kServerStart = 1766000000 * kSec;
+constexpr int kClientSocket = 1000;
 
 struct Event {
     std::int64_t clientUs;   // on the client's clock
@@ -35,14 +40,22 @@ struct Event {
 
 // A clock that moves only when the replay sleeps. Events enter the ring
 // when the clock reaches their arrival, stamped with it as the server
-// stamps them; the run ends when the clock reaches stopAt.
+// stamps them; actions (a client leaving, ...) run when it reaches their
+// time; the run ends when the clock reaches stopAt. What reaches the CAT
+// port is read at every sleep, so each command carries the time it was
+// written.
 struct SimulatedTime {
     Works* works = nullptr;
+    int device = -1;
     std::int64_t now = kServerStart;
     std::int64_t stopAt = 0;
     std::vector<Event> arriving;
     std::size_t next = 0;
+    std::vector<std::pair<std::int64_t, std::function<void(Works*)>>> actions;
+    std::size_t nextAction = 0;
     std::vector<std::pair<char, std::int64_t>> executed;
+    std::vector<std::pair<std::string, std::int64_t>> written;  // 4-byte commands
+    std::string partial;
     int sleepsAfterStop = 0;
 
     void deliver() {
@@ -59,6 +72,24 @@ struct SimulatedTime {
         }
     }
 
+    void readPort() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(device, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            partial.append(buf, static_cast<std::size_t>(n));
+        }
+        for (; partial.size() >= 4; partial.erase(0, 4)) written.emplace_back(partial.substr(0, 4), now);
+    }
+
+    // Everything written to the port, in order.
+    std::string bytes() {
+        readPort();
+        std::string all;
+        for (const auto& w : written) all += w.first;
+        return all + partial;
+    }
+
     CwTiming timing() {
         CwTiming t;
         t.ctx = this;
@@ -66,7 +97,11 @@ struct SimulatedTime {
         t.sleepUs = [](void* ctx, std::int64_t us) {
             auto* self = static_cast<SimulatedTime*>(ctx);
             if (self->works->running.load() == 0) ++self->sleepsAfterStop;
+            self->readPort();
             self->now += us;
+            for (; self->nextAction < self->actions.size() && self->actions[self->nextAction].first <= self->now;
+                 ++self->nextAction)
+                self->actions[self->nextAction].second(self->works);
             self->deliver();
             if (self->now >= self->stopAt) self->works->running = 0;
         };
@@ -76,17 +111,6 @@ struct SimulatedTime {
         return t;
     }
 };
-
-std::string Drain(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 class CwReplayTest : public ::testing::Test {
 protected:
@@ -101,7 +125,11 @@ protected:
         port = sv[0];
         device = sv[1];
         works->catFD = port;
+        // A client is logged in; its socket is only compared.
+        works->wsAuthorized = 1;
+        works->wsClientFd = kClientSocket;
         time.works = works.get();
+        time.device = device;
     }
     void TearDown() override {
         ::close(port);
@@ -136,6 +164,7 @@ TEST_F(CwReplayTest, Schedules) {
     const std::int64_t behind = kServerStart - 5 * kSec;
     // Beyond 2^31 s the client's seconds no longer fit a signed 32-bit count.
     const std::int64_t nearWrap = 2147483647 * kSec + 900 * kMs;
+    const std::int64_t hour = 3600 * kSec;
     std::vector<Case> cases = {
         {"100 ms after the arrival implied by the last key-down",
          10, 480, behind,
@@ -165,6 +194,35 @@ TEST_F(CwReplayTest, Schedules) {
          {{0, 30 * kMs, 'T'}, {200 * kMs, 240 * kMs, 'R'}},
          {{'T', 130}, {'R', 330}},
          "CI2;CI0;"},
+        {"a key-up an hour late waits no longer than its arrival + pre-buffer (400 ms) + 200 ms",
+         20, 960, behind,
+         {{0, 10 * kMs, 'T'}, {hour + 70 * kMs, 90 * kMs, 'R'}},
+         {{'T', 410}, {'R', 690}},
+         "CI2;CI0;"},
+        {"the client's clock steps forward during a key-down: later events follow the new clock",
+         10, 480, behind,
+         {{0, 30 * kMs, 'T'}, {hour + 120 * kMs, 170 * kMs, 'R'},
+          {hour + 300 * kMs, 340 * kMs, 'T'}, {hour + 360 * kMs, 375 * kMs, 'R'}},
+         {{'T', 130}, {'R', 470}, {'T', 471}, {'R', 500}},  // the key-down due at 440 waited behind the key-up
+         "CI2;CI0;CI2;CI0;"},
+        {"the client's clock steps back during a key-down: the key-up from the past goes at once",
+         10, 480, behind,
+         {{0, 30 * kMs, 'T'}, {-hour + 120 * kMs, 170 * kMs, 'R'},
+          {-hour + 300 * kMs, 340 * kMs, 'T'}, {-hour + 360 * kMs, 375 * kMs, 'R'}},
+         {{'T', 130}, {'R', 170}, {'T', 440}, {'R', 500}},
+         "CI2;CI0;CI2;CI0;"},
+        {"steps between a key-up and the next key-down change nothing",
+         10, 480, behind,
+         {{0, 30 * kMs, 'T'}, {120 * kMs, 170 * kMs, 'R'},
+          {hour + 300 * kMs, 340 * kMs, 'T'}, {hour + 360 * kMs, 375 * kMs, 'R'},
+          {-hour + 400 * kMs, 420 * kMs, 'T'}, {-hour + 405 * kMs, 425 * kMs, 'R'}},
+         {{'T', 130}, {'R', 250}, {'T', 440}, {'R', 500}, {'T', 520}, {'R', 530}},
+         "CI2;CI0;CI2;CI0;CI2;CI0;"},
+        {"before any key-down an event far ahead waits no longer either",
+         10, 480, kServerStart,
+         {{hour, 10 * kMs, '+'}, {hour + 10 * kMs, 20 * kMs, 'R'}},
+         {{'+', 310}, {'R', 320}},
+         "CI0;"},
     };
     {
         // A long message: events arrive 5 ms after they were keyed and are
@@ -191,12 +249,13 @@ TEST_F(CwReplayTest, Schedules) {
             time.arriving.push_back({c.clientStart + e.clientUs, kServerStart + e.arrivalUs, e.key});
         time.stopAt = kServerStart + (c.expected.back().atMs + 100) * kMs;
         Run();
-        ASSERT_EQ(time.executed.size(), c.expected.size()) << c.name;
+        EXPECT_EQ(time.executed.size(), c.expected.size()) << c.name;
+        if (time.executed.size() != c.expected.size()) continue;
         for (std::size_t i = 0; i < c.expected.size(); ++i) {
             EXPECT_EQ(time.executed[i].first, c.expected[i].key) << c.name << " #" << i;
             EXPECT_EQ((time.executed[i].second - kServerStart) / kMs, c.expected[i].atMs) << c.name << " #" << i;
         }
-        EXPECT_EQ(Drain(device), c.bytes) << c.name;
+        EXPECT_EQ(time.bytes(), c.bytes) << c.name;
     }
 }
 
@@ -210,7 +269,7 @@ TEST_F(CwReplayTest, EventsFromBeforeTheThreadAreNotKeyedAndTheRingWraps) {
     Run();
     ASSERT_EQ(time.executed.size(), 4u);
     EXPECT_EQ(works->cwWriteIdx.load(), 2) << "records 7998, 7999, 0 and 1";
-    EXPECT_EQ(Drain(device), "CI2;CI0;CI2;CI0;");
+    EXPECT_EQ(time.bytes(), "CI2;CI0;CI2;CI0;");
     EXPECT_TRUE(log.contains("CW function entered"));
 }
 
@@ -243,17 +302,189 @@ TEST_F(CwReplayTest, WithoutACatPortEventsAreDroppedAndTheThreadGoesOn) {
     Run();
     EXPECT_EQ(time.executed.size(), 3u);
     EXPECT_EQ(time.now, time.stopAt) << "it ran until running cleared";
-    EXPECT_EQ(Drain(device), "");
+    EXPECT_EQ(time.bytes(), "");
 }
 
-TEST_F(CwReplayTest, ClearingRunningEndsAWaitAtOnce) {
-    // A key-up an hour after its key-down on the client's clock.
-    time.arriving = {{kServerStart, kServerStart, 'T'}, {kServerStart + 3600 * kSec, kServerStart + 20 * kMs, 'R'}};
-    time.stopAt = kServerStart + 500 * kMs;
+TEST_F(CwReplayTest, AFullRingArrivingInOneBurstIsCaughtUpInOrder) {
+    // A long message held up on the network arrives at once: 8000 events
+    // (the whole ring, from record 5000 round to 4999) 10 µs apart. Its
+    // first key-down waits for the pre-buffer while the rest come in.
+    works->cwWriteIdx = 5000;
+    const std::int64_t clientStart = kServerStart - 200 * kSec;
+    const std::int64_t burst = kServerStart + 10 * kMs;
+    std::string bytes;
+    for (int i = 0; i < kCwRingSize; ++i) {
+        const bool down = i % 2 == 0;
+        const std::int64_t keyed = clientStart + (i / 2) * 40 * kMs + (down ? 0 : 20 * kMs);
+        time.arriving.push_back({keyed, burst + i * 10, down ? 'T' : 'R'});
+        bytes += down ? "CI2;" : "CI0;";
+    }
+    time.stopAt = burst + 200 * kSec;
     Run();
-    EXPECT_EQ(time.executed.size(), 1u);
-    EXPECT_EQ(time.sleepsAfterStop, 0);
-    EXPECT_EQ(Drain(device), "CI2;");
+    ASSERT_EQ(time.executed.size(), static_cast<std::size_t>(kCwRingSize));
+    EXPECT_EQ(works->cwWriteIdx.load(), 5000);
+    EXPECT_EQ(time.bytes(), bytes);
+    EXPECT_EQ(time.executed[0].second, burst + 100 * kMs);
+
+    // Behind the schedule every event follows the one before after its
+    // pause (10 ms after a key-down, 1 ms after a key-up), and none waits
+    // past its arrival + pre-buffer + 200 ms.
+    int outOfOrder = 0, tooShort = 0, waitedTooLong = 0;
+    std::size_t first = 0;
+    const auto fault = [&](int& count, std::size_t i) {
+        if (outOfOrder + tooShort + waitedTooLong == 0) first = i;
+        ++count;
+    };
+    for (std::size_t i = 1; i < time.executed.size(); ++i) {
+        const auto& [key, at] = time.executed[i];
+        const auto& [prevKey, prevAt] = time.executed[i - 1];
+        if (key != time.arriving[i].key) fault(outOfOrder, i);
+        const std::int64_t earliest = prevAt + (prevKey == 'T' ? 10 : 1) * kMs;
+        const std::int64_t latest = time.arriving[i].arrivalUs + 300 * kMs;
+        if (at < earliest) fault(tooShort, i);
+        if (at > std::max(latest + kMs, earliest)) fault(waitedTooLong, i);  // 1 ms: the waiting step
+    }
+    EXPECT_EQ(outOfOrder, 0);
+    EXPECT_EQ(tooShort, 0);
+    EXPECT_EQ(waitedTooLong, 0);
+    if (first > 0)
+        ADD_FAILURE() << "first at #" << first << ": " << time.executed[first].first << " at "
+                      << (time.executed[first].second - burst) / kMs << " ms after the burst";
+}
+
+// Morse at `wpm` as key events on a timeline that starts at 50 ms.
+std::vector<std::pair<std::int64_t, char>> Keying(const std::string& text, int wpm) {
+    const std::vector<std::pair<char, std::string>> code = {
+        {'C', "-.-."}, {'D', "-.."}, {'E', "."}, {'F', "..-."}, {'H', "...."}, {'Q', "--.-"}, {'T', "-"}};
+    const std::int64_t dit = 1200 * kMs / wpm;
+    std::vector<std::pair<std::int64_t, char>> keys;
+    std::int64_t t = 50 * kMs;
+    for (char letter : text) {
+        if (letter == ' ') {
+            t += 4 * dit;  // 7 with the letter gap before it
+            continue;
+        }
+        for (const auto& [l, elements] : code) {
+            if (l != letter) continue;
+            for (char e : elements) {
+                keys.emplace_back(t, 'T');
+                t += e == '-' ? 3 * dit : dit;
+                keys.emplace_back(t, 'R');
+                t += dit;
+            }
+        }
+        t += 2 * dit;
+    }
+    return keys;
+}
+
+TEST_F(CwReplayTest, ANormalStreamKeepsItsSchedule) {
+    // Key-ups and key-downs on the client's clock, each arriving after a
+    // network delay of its own: every event is carried out at its client
+    // time plus the delay D of the last key-down, within 2 ms.
+    struct Stream {
+        const char* name;
+        std::int32_t bufferingPackets, captureFrames;
+        std::int64_t clientOffset;  // the client's clock minus the server's
+        std::int64_t minDelayMs, maxDelayMs;
+        int wpm;
+        unsigned seed;
+    };
+    const std::vector<Stream> streams = {
+        {"25 wpm, 20-80 ms on the network, client 5 s behind", 10, 480, -5 * kSec, 20, 80, 25, 1},
+        {"40 wpm, 5-15 ms, client an hour ahead", 10, 480, 3600 * kSec, 5, 15, 40, 2},
+        {"18 wpm, 50-230 ms, a 400 ms pre-buffer", 20, 960, -123 * kSec, 50, 230, 18, 3},
+    };
+    for (const Stream& s : streams) {
+        TearDown();
+        time = SimulatedTime{};
+        SetUp();
+        works->bufferingPackets = s.bufferingPackets;
+        works->captureFrames = s.captureFrames;
+        std::minstd_rand random(s.seed);
+        std::int64_t lastArrival = 0;
+        std::string bytes;
+        for (const auto& [t, key] : Keying("CQ CQ DE HF TEST", s.wpm)) {
+            const auto spread = static_cast<std::uint32_t>(s.maxDelayMs - s.minDelayMs + 1);
+            const std::int64_t delay = (s.minDelayMs + random() % spread) * kMs;
+            lastArrival = std::max(lastArrival, kServerStart + t + delay);  // one stream keeps its order
+            time.arriving.push_back({kServerStart + s.clientOffset + t, lastArrival, key});
+            bytes += key == 'T' ? "CI2;" : "CI0;";
+        }
+        time.stopAt = lastArrival + 2 * kSec;
+        Run();
+
+        // The schedule: due at client time + D, and after the pause of the
+        // event before (10 ms after a key-down, 1 ms after a key-up).
+        const std::int64_t preBuffer = std::int64_t{s.bufferingPackets} * s.captureFrames * 2500 / 120;
+        std::int64_t d = 0, ready = 0;
+        ASSERT_EQ(time.executed.size(), time.arriving.size()) << s.name;
+        for (std::size_t i = 0; i < time.arriving.size(); ++i) {
+            const Event& e = time.arriving[i];
+            if (e.key == 'T') d = e.arrivalUs - e.clientUs + preBuffer;
+            const std::int64_t expected = std::max(e.clientUs + d, ready);
+            EXPECT_NEAR(static_cast<double>(time.executed[i].second), static_cast<double>(expected), 2 * kMs)
+                << s.name << " #" << i;
+            ready = time.executed[i].second + (e.key == 'T' ? 10 : 1) * kMs;
+        }
+        EXPECT_EQ(time.bytes(), bytes) << s.name;
+    }
+}
+
+TEST_F(CwReplayTest, AKeyLeftDownIsReleased) {
+    // The client's clock is the server's: each key-down is due 100 ms
+    // after it arrived.
+    const auto leaves = [](Works* w) {
+        w->wsAuthorized = 0;
+        w->wsClientFd = 0;
+    };
+    const auto logsIn = [](int fd) {
+        return [fd](Works* w) {
+            w->wsClientFd = fd;
+            w->wsAuthorized = 1;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::vector<Event> events;  // ms after kServerStart
+        std::vector<std::pair<std::int64_t, std::function<void(Works*)>>> actions;
+        std::int64_t stopAtMs;
+        std::vector<std::pair<std::string, std::int64_t>> written;  // ms
+    };
+    const std::vector<Case> cases = {
+        {"running falls while the key-up is awaited",
+         {{0, 0, 'T'}, {150, 20, 'R'}}, {}, 200,
+         {{"CI2;", 100}, {"CI0;", 200}}},
+        {"running falls with the key down and nothing queued",
+         {{0, 0, 'T'}}, {}, 200,
+         {{"CI2;", 100}, {"CI0;", 200}}},
+        {"the client leaves during a key-down: its queue goes with it, the next client keys again",
+         {{0, 0, 'T'}, {150, 20, 'R'}, {300, 30, 'T'}, {350, 40, 'R'}, {1000, 1000, 'T'}, {1100, 1010, 'R'}},
+         {{180, leaves}, {400, logsIn(kClientSocket + 1)}}, 1400,
+         {{"CI2;", 100}, {"CI0;", 180}, {"CI2;", 1100}, {"CI0;", 1200}}},
+        {"another connection takes the client's place during a key-down",
+         {{0, 0, 'T'}, {150, 20, 'R'}, {500, 500, 'T'}, {550, 510, 'R'}},
+         {{180, [](Works* w) { w->wsClientFd = kClientSocket + 1; }}}, 800,
+         {{"CI2;", 100}, {"CI0;", 180}, {"CI2;", 600}, {"CI0;", 650}}},
+        {"a client that leaves with the key up gets no key-up of its own",
+         {{0, 0, 'T'}, {20, 10, 'R'}}, {{200, leaves}}, 400,
+         {{"CI2;", 100}, {"CI0;", 120}}},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        time = SimulatedTime{};
+        SetUp();
+        for (const Event& e : c.events)
+            time.arriving.push_back({kServerStart + e.clientUs * kMs, kServerStart + e.arrivalUs * kMs, e.key});
+        for (const auto& [atMs, action] : c.actions) time.actions.emplace_back(kServerStart + atMs * kMs, action);
+        time.stopAt = kServerStart + c.stopAtMs * kMs;
+        Run();
+        time.readPort();
+        std::vector<std::pair<std::string, std::int64_t>> written;
+        for (const auto& [command, at] : time.written) written.emplace_back(command, (at - kServerStart) / kMs);
+        EXPECT_EQ(written, c.written) << c.name;
+        EXPECT_EQ(time.sleepsAfterStop, 0) << c.name << ": it ended at once";
+    }
 }
 
 TEST(CwDelay, KeyDownDelayIn64Bits) {
@@ -271,6 +502,10 @@ TEST(CwDelay, KeyDownDelayIn64Bits) {
         {{0, 0, 0, 0, 'T'}, 2000000, 48000, 2000000LL * 48000 * 2500 / 120},
     };
     for (const Case& c : cases) EXPECT_EQ(CwKeyDownDelay(c.r, c.packets, c.frames), c.expected);
+    // A pre-buffer the client's "CF" made absurd stays on its side of zero.
+    const CwRecord at0{0, 0, 0, 0, 'T'};
+    EXPECT_GT(CwKeyDownDelay(at0, 2147483647, 2147483647), 1000000 * kSec);
+    EXPECT_LT(CwKeyDownDelay(at0, -2147483647 - 1, 2147483647), -1000000 * kSec);
 }
 
 }  // namespace
