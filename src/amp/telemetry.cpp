@@ -298,8 +298,11 @@ void DecodeCatCmd(Works* works, const char* text, int received) {
         ErrPrint("read antenna %s\n", a.text);
         if (c2 >= '0' && c2 <= '9') {
             works->antennaIn.store(c2 - '0');
-            // An input change the tune keys asked for is done.
-            if (works->keyTuneFlags.load() & 0x10) works->keyTuneFlags.fetch_or(0x20);
+            // An input change the tune keys asked for is done; in one
+            // exchange, so that keys letting go meanwhile leave no 0x20.
+            std::uint8_t k = works->keyTuneFlags.load();
+            while ((k & 0x10) && !works->keyTuneFlags.compare_exchange_weak(k, static_cast<std::uint8_t>(k | 0x20))) {
+            }
         }
         ErrPrint("N Used Antenna: %i\n", works->antennaIn.load() + 1);
     } else if (code == "FN") {

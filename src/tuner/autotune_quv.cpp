@@ -61,22 +61,28 @@ void SupervisionAutotuneQUV(Works* works, const TrxParams& trx) {
         return;
     }
     if (flags & kTuneFlagKeyQuv) {
-        const bool carrierAsked = (flags & kTuneFlagCarrierOn) != 0;
-        if (!tx && !carrierAsked) {
+        // The wait is counted from the request, not from its delivery: the
+        // link sends it only after a block, and a silent transceiver sends
+        // none.
+        const bool requested = (flags & (kTuneFlagCarrierReq | kTuneFlagCarrierOn)) != 0;
+        if (!tx && !requested) {
             // Asked once the burst that prepares the board has gone out.
             if (CmdRingEmpty(works)) {
                 works->tuneFlags.fetch_or(kTuneFlagCarrierReq);
                 ResetCounters(works);
             }
-        } else if (!tx && carrierAsked) {
+        } else if (!tx) {
             const std::int32_t a = works->quvTuneCount.fetch_add(1) + 1;
             if (a > kCarrierWaitPasses) {
                 ErrPrint("------- QUV TUNE: no carrier from the transceiver, tune aborted\n");
+                // An undelivered request dies with the tune: a transceiver
+                // that comes back later is not keyed for nothing.
+                ClearFlags(works, kTuneFlagCarrierReq);
                 EscAutoTune(works, 0);
                 AddErrore(works, ERR_TUNE_QUV_ABORT);
                 ClearFlags(works, kTuneFlagKeyQuv | kTuneFlagCarrierOn);
             }
-        } else if (tx && !carrierAsked) {
+        } else if (!(flags & kTuneFlagCarrierOn)) {
             ResetCounters(works);
         }
     }

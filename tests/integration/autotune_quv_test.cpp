@@ -5,14 +5,18 @@
 // transmit and starts, aborts or times out the tune.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "amp/alarms.h"
 #include "amp/link.h"
+#include "amp/telemetry.h"
 #include "core/clock.h"
 #include "core/setup_state.h"
 #include "core/thread_handles.h"
@@ -96,6 +100,8 @@ protected:
         w->KostREFL.store(100);
         w->AutoTuneMode.store(1);
         w->tuneValue.store(0x00800000);
+        w->calTable = calibration;
+        w->calRowCount = static_cast<std::int32_t>(calibration.size());
         InitMicroCmd(w);
 
         trx.start();
@@ -130,6 +136,14 @@ protected:
     }
 
     std::string TuneFile() const { return fixture.dir.read("atu_ant1.txt"); }
+
+    // Commands the transceiver received from index `from` on.
+    std::vector<std::string> TrxCommandsFrom(std::size_t from) const {
+        const std::vector<std::string> all = trx.commands();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
+
+    std::vector<CalRow> calibration;  // none: the built-in conversions and thresholds
 
     test::SimFixture fixture;
     sim::ControllerBoard board{MismatchedBoard()};
@@ -213,6 +227,107 @@ TEST_F(AutotuneQuvLive, TheTuneKeyTimesOutWhenTheCarrierNeverComes) {
     EXPECT_EQ(w->autotuneState.load(), 0);
     EXPECT_EQ(w->tuneFlags.load() & (kTuneFlagKeyQuv | kTuneFlagCarrierOn), 0);
     EXPECT_FALSE(fixture.dir.exists("atu_ant1.txt")) << TuneFile();
+}
+
+// The band has a calibration row, so that its input-power threshold is
+// below the maximum a tune raises it to, and the tune's attenuator differs
+// from the band's: both are seen coming back at the end.
+class AutotuneQuvLiveCalibrated : public AutotuneQuvLive {
+protected:
+    static constexpr int kBandInputThreshold = 3000;
+
+    void SetUp() override {
+        // Each limit half a count above the threshold it gives, so that
+        // rounding cannot take it one below.
+        auto square = [](double v) { return static_cast<float>(v * v); };
+        CalRow band;
+        band.kFwd = BuiltInK(0);
+        band.kRefl = BuiltInK(1);
+        band.kIn = BuiltInK(2);
+        band.kReflCorr = BuiltInK(3);
+        band.limPwrIn = band.kIn * square(kBandInputThreshold + 0.5);
+        band.limFwd = band.kFwd * square(5000);  // clamped to 4095, as without a row
+        band.limRefl = band.kRefl * square(1500.5);
+        band.limCurrent = static_cast<float>(3700.5 * 14.05 / 4096.0);
+        // Row 1, as row 0 is also the mark of the built-in thresholds.
+        CalRow low = band;
+        low.startHz = 100000;
+        band.startHz = 10000000;
+        CalRow end;
+        end.startHz = 30000000;
+        calibration = {low, band, end};
+        AutotuneQuvLive::SetUp();
+        if (HasFatalFailure()) return;
+        works->AttenuatorTune.store(3);  // both pads for the tune; the band has none
+        ASSERT_TRUE(WaitFor([&] { return board.state().thresholds[0] == kBandInputThreshold; }, 5000))
+            << board.state().thresholds[0];
+    }
+
+    bool BoardSetForTheBand() const {
+        const sim::BoardState s = board.state();
+        return s.thresholds[0] == kBandInputThreshold && s.attenuator == 0;
+    }
+};
+
+TEST_F(AutotuneQuvLiveCalibrated, TheTuneKeyGivesUpWhenTheTransceiverIsSilent) {
+    Works* w = works.get();
+    trx.setSilent(true);
+    // The link has heard the silence: no block comes that could carry the request.
+    ASSERT_TRUE(WaitFor([&] { return ExistError(w, ERR_QUV_EXTIO) == 1; }, 5000));
+    const std::size_t from = trx.commandCount();
+    GoTune(w);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const sim::BoardState s = board.state();
+            return s.thresholds[0] == 4095 && s.attenuator == 3;
+        },
+        5000))
+        << "the board is set for the tune";
+    ASSERT_TRUE(WaitFor([&] { return ExistError(w, ERR_TUNE_QUV_ABORT) == 1; }, 20000))
+        << "tune state " << w->tuneState.load() << ", flags " << int(w->tuneFlags.load());
+    EXPECT_TRUE(WaitFor([&] { return w->autotuneState.load() == 0; }, 5000));
+    EXPECT_EQ(w->tuneState.load(), 401) << "it waited for the carrier";
+    EXPECT_EQ(w->tuneFlags.load() & (kTuneFlagKeyQuv | kTuneFlagCarrierReq | kTuneFlagCarrierOn), 0);
+    EXPECT_TRUE(WaitFor([&] { return BoardSetForTheBand(); }, 5000))
+        << "input threshold " << board.state().thresholds[0] << ", attenuator " << board.state().attenuator;
+    EXPECT_FALSE(fixture.dir.exists("atu_ant1.txt")) << TuneFile();
+
+    // Back on the line, the transceiver is released and the hold-off runs
+    // out; the carrier the aborted tune wanted is never asked for.
+    trx.setSilent(false);
+    ASSERT_TRUE(trx.waitForCommand("RX;", 5000, from).has_value());
+    ASSERT_TRUE(WaitFor([&] { return w->tuneFlags.load() == 0; }, 10000)) << int(w->tuneFlags.load());
+    for (const std::string& c : TrxCommandsFrom(from)) EXPECT_NE(c, "TX2;");
+    EXPECT_FALSE(trx.transmitting());
+    EXPECT_EQ(w->autotuneState.load(), 0);
+}
+
+TEST_F(AutotuneQuvLiveCalibrated, TheTuneKeyTunesOnTheTransceiversCarrierAndStoresIt) {
+    Works* w = works.get();
+    w->SWRescAutoTune.store(2.0f);  // done at the first setting under 2
+    const std::size_t from = trx.commandCount();
+    GoTune(w);
+    ASSERT_TRUE(trx.waitForCommand("TX2;", 10000, from).has_value());
+    ASSERT_TRUE(WaitFor([&] { return trx.transmitting(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return w->autotuneState.load() == 0; }, 120000)) << "tune state " << w->tuneState.load();
+
+    StoredTune t;
+    ASSERT_TRUE(ParseStoredTune(TuneFile(), t)) << TuneFile();
+    EXPECT_EQ(t.hz, static_cast<long>(kHz));
+    EXPECT_EQ(t.stored, 1);
+    ASSERT_TRUE(t.mode == TUNE_MODE_CL || t.mode == TUNE_MODE_LC) << t.mode;
+    const std::optional<sim::Load> load = sim::parseLoad(kLoad);
+    ASSERT_TRUE(load.has_value());
+    const sim::TunerSetting stored{t.l, t.c, t.mode == TUNE_MODE_CL ? sim::TunerForm::CL : sim::TunerForm::LC};
+    EXPECT_LT(sim::SwrOf(sim::TunerNetwork{}.inputImpedance(stored, kHz, load->at(kHz))), 2.2)
+        << "stored L" << t.l << " C" << t.c;
+    for (int e : {ERR_TUNE_MAX_SWR, ERR_TUNE_LOW_PWR, ERR_TUNE_QUV_ABORT}) EXPECT_EQ(ExistError(w, e), 0) << e;
+
+    // Released with "RX;", and the band's threshold and attenuator are back.
+    ASSERT_TRUE(trx.waitForCommand("RX;", 5000, from).has_value());
+    EXPECT_TRUE(WaitFor([&] { return !trx.transmitting(); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return BoardSetForTheBand(); }, 5000))
+        << "input threshold " << board.state().thresholds[0] << ", attenuator " << board.state().attenuator;
 }
 
 }  // namespace

@@ -1,12 +1,23 @@
 // The tune supervision in QUV work mode, with a stand-in for the
-// transceiver link (carrier on request, "RX;" at the end), and an abort
-// from another thread while the link thread runs the engine.
+// transceiver link (carrier on request, "RX;" at the end), the manual tune
+// keys handing the transceiver back, and an abort from another thread
+// while the link thread runs the engine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
+#include "amp/telemetry.h"
 #include "autotune_fixture.h"
+#include "remote/trx_link.h"
+#include "ui/captions.h"
+#include "ui/key_dispatch.h"
+#include "ui/ui_state.h"
 
 namespace hfamp::test {
 namespace {
@@ -89,20 +100,98 @@ TEST_F(AutotuneQuv, TheTransceiverStoppingAbortsAMeasurementWithoutStoring) {
 }
 
 TEST_F(AutotuneQuv, NoCarrierAfterTheRequestAbortsWithTheQuvAlarm) {
-    carrierComes = false;
-    GoTune(works.get());
+    struct Case {
+        const char* name;
+        bool linkAnswers;  // false: no block arrives, so the request is never served
+    };
+    for (const Case& tc : {Case{"the transceiver takes the request but gives no carrier", true},
+                           Case{"the transceiver is silent", false}}) {
+        SCOPED_TRACE(tc.name);
+        Reset();
+        works->ModeWorkIdx.store(1);
+        trx = TrxParams{};
+        trxLinkAnswers = tc.linkAnswers;
+        carrierComes = false;
+        GoTune(works.get());
+        int passes = 0;
+        int requestedAt = -1;
+        while (works->autotuneState.load() != 0 && passes < 200) {
+            Exchange();
+            Pass();
+            ++passes;
+            if (requestedAt < 0 && (works->tuneFlags.load() & (kTuneFlagCarrierReq | kTuneFlagCarrierOn)))
+                requestedAt = passes;
+        }
+        EXPECT_EQ(works->autotuneState.load(), 0);
+        EXPECT_EQ(ExistError(works.get(), ERR_TUNE_QUV_ABORT), 1);
+        ASSERT_GT(requestedAt, 0);
+        EXPECT_NEAR(passes - requestedAt, 30, 1) << "counted from the request";
+        EXPECT_EQ(works->tuneState.load(), 401) << "the tune waited for the carrier";
+        // A transceiver that comes back later is not asked for a carrier.
+        EXPECT_EQ(works->tuneFlags.load() & (kTuneFlagKeyQuv | kTuneFlagCarrierReq | kTuneFlagCarrierOn), 0);
+        EXPECT_EQ(works->tuneMeasureCount.load(), 0);
+        EXPECT_TRUE(TuneFile().empty());
+        // The band's attenuator goes back to the board.
+        const std::size_t before = sent.size();
+        RunUntil([&] { return CmdRingEmpty(works.get()); }, 50);
+        const std::vector<std::int32_t> codes = CodesSent();
+        const auto after = codes.begin() + static_cast<std::ptrdiff_t>(before);
+        EXPECT_NE(std::find(after, codes.end(), CMD_AT_OPER), codes.end());
+    }
+}
+
+// STARTTX on the second input waits for the board's input change, the
+// manual carrier goes out, and BACK leaves the screen: the next
+// transmission of the operator tunes as before.
+TEST_F(AutotuneQuv, BackFromTheManualTuneScreenLetsTheNextTransmissionTune) {
+    Works* w = works.get();
+    int link[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(link, O_CLOEXEC | O_NONBLOCK), 0);
+    w->serFD.store(link[1]);
+    auto written = [&] {
+        std::string out;
+        char buf[128];
+        for (ssize_t n; (n = ::read(link[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    };
+    auto caption = [&] {
+        char text[kCaptionSize] = {};
+        GetCaption(w, SCR_MANUAL_TUNE, 6, 1, text);
+        return std::string(text);
+    };
+
+    w->screenId.store(SCR_MANUAL_TUNE);
+    w->ampStatus0.store(0x01);  // on the second input
+    DecodeTasto(w, 6, 0);       // STARTTX
+    DecodeCatCmd(w, "AN0;", 6);  // the board has changed the input
+    ServeTrxRequests(w);
+    EXPECT_EQ(written(), "TU120;TX2;");
+    EXPECT_EQ(caption(), "StopTX");
+    trx.transmitting = 1;  // the manual carrier is no tune
+    Pass();
+    EXPECT_EQ(w->autotuneState.load(), 0);
+
+    DecodeTasto(w, 1, 0);  // BACK
+    EXPECT_EQ(w->screenId.load(), SCR_SAVE_TUNE);
+    EXPECT_EQ(caption(), "StartTX");
+    ServeTrxRequests(w);
+    EXPECT_EQ(written(), "RX;");
+    EXPECT_EQ(w->keyTuneFlags.load(), 0);
+    trx.transmitting = 0;
+    Pass();
+
+    trx.transmitting = 1;  // the operator transmits
     int passes = 0;
-    while (works->autotuneState.load() != 0 && passes < 200) {
-        Exchange();
+    while (w->autotuneState.load() == 0 && passes < 100) {
         Pass();
         ++passes;
     }
-    EXPECT_EQ(works->autotuneState.load(), 0);
-    EXPECT_EQ(ExistError(works.get(), ERR_TUNE_QUV_ABORT), 1);
-    EXPECT_EQ(works->tuneState.load(), 401) << "the tune waited for the carrier";
-    EXPECT_EQ(works->tuneFlags.load() & (kTuneFlagKeyQuv | kTuneFlagCarrierOn), 0);
-    EXPECT_EQ(works->tuneMeasureCount.load(), 0);
-    EXPECT_TRUE(TuneFile().empty());
+    EXPECT_EQ(w->autotuneState.load(), 1) << "keyTuneFlags " << int(w->keyTuneFlags.load());
+    EXPECT_LE(passes, 31) << "after the countdown of the release";
+    EXPECT_NE(w->tuneFlags.load() & kTuneFlagTrxStart, 0);
+    w->serFD.store(0);
+    ::close(link[0]);
+    ::close(link[1]);
 }
 
 struct AutoStartCase {
