@@ -689,6 +689,12 @@ void GoTune(Works* works) {
     if (works->autotuneState.load() != 0) {
         ErrPrint("esc tune TUNEMENU\n");
         EscAutoTune(works, 0);
+        // The operator's abort also ends the wait for the transceiver's
+        // carrier: left set, it would end this tune again 30 passes later
+        // with the transceiver's abort alarm.
+        if (works->ModeWorkIdx.load() == 1)
+            works->tuneFlags.fetch_and(
+                static_cast<std::uint8_t>(~(kTuneFlagKeyQuv | kTuneFlagCarrierReq | kTuneFlagCarrierOn)));
         return;
     }
     ErrPrint("c-START TUNE (%x)!!\n", static_cast<unsigned>(works->tuneFlags.load()));

@@ -140,6 +140,21 @@ TEST_F(AutotuneQuv, NoCarrierAfterTheRequestAbortsWithTheQuvAlarm) {
     }
 }
 
+TEST_F(AutotuneQuv, TheTuneKeyAbortingTheCarrierWaitRaisesNoTransceiverAlarm) {
+    trxLinkAnswers = false;  // the request stays pending: the transceiver is silent
+    GoTune(works.get());
+    ASSERT_TRUE(RunWithPasses([&] { return (works->tuneFlags.load() & kTuneFlagCarrierReq) != 0; }, 200));
+    GoTune(works.get());  // the operator presses TUNE again
+    ASSERT_TRUE(RunWithPasses([&] { return works->autotuneState.load() == 0; }, 40));
+    for (int i = 0; i < 60; ++i) {
+        Exchange();
+        Pass();
+    }
+    EXPECT_EQ(ExistError(works.get(), ERR_TUNE_QUV_ABORT), 0);
+    EXPECT_EQ(works->tuneFlags.load() & (kTuneFlagKeyQuv | kTuneFlagCarrierReq | kTuneFlagCarrierOn), 0);
+    EXPECT_TRUE(TuneFile().empty());
+}
+
 // STARTTX on the second input waits for the board's input change, the
 // manual carrier goes out, and BACK leaves the screen: the next
 // transmission of the operator tunes as before.
