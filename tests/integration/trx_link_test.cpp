@@ -1,7 +1,8 @@
 // The transceiver link thread over a real pseudo-terminal against the
 // simulated transceiver, with the supervisor loop following its frequency:
 // the frequency road, the requests after a block, the silence alarm and its
-// hold-off, faults on the line, the stop, and a port that cannot be opened.
+// hold-off, faults on the line and the spectrum after them, the stop, and a
+// port that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -374,6 +375,113 @@ TEST_F(TrxLink, TheClientGetsTheBlocksAndTheRotatedSpectrum) {
     std::lock_guard<std::mutex> lock(wsMutex);
     works->wsAuthorized.store(0);
     works->wsClientFd.store(0);
+}
+
+// After each fault the link finds its blocks again, and the spectrum the
+// transceiver sends next reaches the display trace and the client whole.
+TEST_F(TrxLink, TheSpectrumIsWholeAgainAfterAFault) {
+    ClientEnd client;
+    ASSERT_TRUE(client.ok());
+    works->wsClientFd.store(client.serverFd());
+    works->wsAuthorized.store(1);
+    // The client goes before its socket closes, on every way out: under
+    // wsMutex, so no frame is being written to it.
+    struct ClientGone {
+        Works* works;
+        ~ClientGone() {
+            std::lock_guard<std::mutex> lock(*works->wsMutex);
+            works->wsAuthorized.store(0);
+            works->wsClientFd.store(0);
+        }
+    } gone{works.get()};
+    setup.FFTactive.store('0');
+    trx.start();
+    LoadTransceiverBank();
+
+    constexpr int kHeader = 6;
+    // Stops the transceiver's own stream. Once it has heard a command written
+    // after the stop, every block it had begun is on the line before ours.
+    auto hush = [&] {
+        trx.setSilent(true);
+        const std::size_t from = trx.commandCount();
+        const std::uint8_t fence[] = {'Z', 'Z', ';'};
+        ASSERT_EQ(WriteToTransceiver(works.get(), fence, sizeof fence), static_cast<int>(sizeof fence));
+        ASSERT_TRUE(trx.waitForCommand("ZZ;", 5000, from).has_value());
+    };
+    auto cutSpectrum = [&](std::size_t body) {
+        std::vector<std::uint8_t> b = trx.nextSpectrumBlock();
+        b.resize(kHeader + body);
+        return b;
+    };
+    // The next whole spectrum the client is sent equals `want`.
+    auto clientGets = [&](const std::vector<std::uint8_t>& want) {
+        std::vector<std::uint8_t> got;
+        for (int i = 0; i < 5000; ++i) {
+            const std::vector<std::uint8_t> f = client.next(3000);
+            if (f.empty()) return false;
+            if (f.size() != 2u + 8u + 512u || f[0] != 'S' || f[1] != 'P') continue;
+            const std::uint32_t total = static_cast<std::uint32_t>(f[2]) << 24 | f[3] << 16 | f[4] << 8 | f[5];
+            const std::uint32_t offset = static_cast<std::uint32_t>(f[6]) << 24 | f[7] << 16 | f[8] << 8 | f[9];
+            if (total != want.size()) continue;
+            if (offset == 0) got.assign(f.begin() + 10, f.end());
+            if (offset == 512 && got.size() == 512) {
+                got.insert(got.end(), f.begin() + 10, f.begin() + 10 + static_cast<long>(want.size() - 512));
+                if (got == want) return true;
+                got.clear();
+            }
+        }
+        return false;
+    };
+
+    struct Fault {
+        const char* name;
+        std::function<void()> inject;
+        std::uint32_t hz;
+    };
+    const Fault faults[] = {
+        // The false header takes 32 bytes of the next block for a spectrum.
+        {"garbage with a false spectrum header",
+         [&] { trx.injectGarbage({0x99, 0xFF, 0x00, '0', 0x30, 0x32, 0x30, 0x30, 0x3B}); }, 3573000},
+        {"a cut spectrum block", [&] { trx.sendRaw(cutSpectrum(300)); }, 7074000},
+        {"a cut parameter block",
+         [&] { trx.sendRaw({0x01, '1', 0x3F, 0x31, 0x30, 0x30, 0x00, '0', '0', '1', '0'}); }, 10136000},
+        {"silent in the middle of a block, then back",
+         [&] {
+             hush();
+             trx.sendRaw(cutSpectrum(500));
+             ASSERT_TRUE(WaitFor([&] { return ExistError(works.get(), ERR_QUV_EXTIO) == 1; }, 8000));
+             trx.setSilent(false);
+         },
+         14074000},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        f.inject();
+        if (HasFatalFailure()) return;
+        trx.setFrequency(f.hz);
+        // The transceiver's own mode, pitch and offset again: the client's
+        // window starts at bin 85, where the display trace does.
+        ASSERT_TRUE(WaitFor([&] {
+            const TrxParams p = Params();
+            return p.frequency == static_cast<std::int32_t>(f.hz) && p.mode == sim::Transceiver::kModeUsb &&
+                   p.pitch == 700 && p.offset == 0;
+        }));
+
+        hush();
+        if (HasFatalFailure()) return;
+        const std::vector<std::uint8_t> block = trx.nextSpectrumBlock();
+        ASSERT_EQ(block.size(), static_cast<std::size_t>(kHeader + kTrxSpectrumBins));
+        ASSERT_EQ(block[0], 0x00);
+        trx.sendRaw(block);
+        const auto first = block.begin() + kHeader + kTrxTraceFirst;
+        std::array<float, kTraceBins> want{};
+        std::transform(first, first + kTraceBins, want.begin(),
+                       [](std::uint8_t b) { return static_cast<float>(b) - 192.0f; });
+        std::array<float, kTraceBins> trace{};
+        EXPECT_TRUE(WaitFor([&] { return GetSpectrumTrace(works.get(), trace) && trace == want; }));
+        EXPECT_TRUE(clientGets(std::vector<std::uint8_t>(first, first + kTraceBins)));
+        trx.setSilent(false);
+    }
 }
 
 TEST_F(TrxLink, APortThatCannotBeOpenedRaisesTheAlarmAndEndsTheThread) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -322,14 +323,40 @@ TEST(DecodeTrxParameters, FieldByFieldCases) {
          [](const TrxParams& p) { EXPECT_EQ(p.offset, 0x7FFFF); }},
         {"most negative offset", [](ParamBlock& b) { b.offset = Nibbles(0x80000, 5); },
          [](const TrxParams& p) { EXPECT_EQ(p.offset, -0x80000); }},
-        {"frequency digits above '?' count as they are coded", [](ParamBlock& b) { b.hz = 0; },
-         [](const TrxParams& p) { EXPECT_EQ(p.rawFrequency, 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ParamBlock b;
         c.change(b);
         c.check(Decode(b.bytes()));
+    }
+}
+
+// Each frequency byte counts as (byte | 0x30) - 0x30, whatever the line
+// carried: a byte above '?' is worth more than a nibble and carries into the
+// digit above, one below '0' counts as its low nibble.
+TEST(DecodeTrxParameters, FrequencyDigitsCountAsTheyAreCoded) {
+    struct Case {
+        const char* name;
+        Bytes digits;  // bytes 1-8, most significant first
+        std::int32_t hz;
+    };
+    const Case cases[] = {
+        {"':' to '?' are the nibbles 10 to 15", {'0', '0', '0', '0', ':', ';', '<', '?'}, 0xABCF},
+        {"'@' in the last place is 64", {'0', '0', '0', '0', '0', '0', '0', '@'}, 64},
+        {"'@' carries into the digits above", {'0', '0', '0', '0', '@', '0', '0', '0'}, 64 << 12},
+        {"'A' after 14.07 MHz", {'0', '0', '=', '6', ';', '0', '?', 'A'}, 14070000 + 65},
+        {"0xFF is 0xCF", {'0', '0', '6', '<', '5', '6', '6', 0xFF}, 7100000 + 0xCF},
+        {"a control byte counts as its low nibble", {'0', '0', '0', '0', '0', '0', '0', 0x05}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes block = ParamBlock{}.bytes();
+        std::copy(c.digits.begin(), c.digits.end(), block.begin() + 1);
+        const TrxParams p = Decode(block);
+        EXPECT_EQ(p.rawFrequency, c.hz);
+        EXPECT_EQ(p.vfoAFrequency, c.hz);
+        EXPECT_EQ(p.frequency, c.hz);
     }
 }
 

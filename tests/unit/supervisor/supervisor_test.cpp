@@ -390,6 +390,33 @@ TEST_F(Supervisor, StatusRecordForTheRemoteClient) {
     EXPECT_EQ(record[57], 1);
 }
 
+// Bytes 32-35: the amplifier rail's reading in volts, rounded to a tenth,
+// space-padded; the other two rails must not leak in.
+TEST_F(Supervisor, StatusRecordSupplyVoltage) {
+    struct Case {
+        char variant;
+        std::uint8_t adc;
+        const char* text;
+    };
+    const Case cases[] = {
+        {'0', 0, " 0.0"},   {'0', 100, " 8.5"}, {'0', 118, "10.0"}, {'0', 163, "13.8"},
+        {'0', 200, "17.0"}, {'0', 255, "21.6"}, {'1', 1, " 0.3"},   {'1', 100, "25.0"},
+        {'1', 117, "29.3"}, {'1', 255, "63.8"},
+    };
+    works->tinyAdc12V = 150;
+    works->tinyAdc15V = 190;
+    works->adcCurrent = 0;
+    for (const Case& c : cases) {
+        works->ampVariant = c.variant;
+        works->tinyAdcAmp = c.adc;
+        std::uint8_t record[kStatusRecordSize];
+        CreaBufferDiStato(works.get(), record);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 32), 4), c.text)
+            << "variant " << c.variant << " adc " << int{c.adc};
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 36), 4), "00.0");
+    }
+}
+
 TEST_F(Supervisor, TimerThreadDrawsFramesUntilRunningEnds) {
     test::LogCapture log;
     works->ModeWorkIdx = 0;
