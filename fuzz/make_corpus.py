@@ -796,6 +796,9 @@ def ws_server_seeds():
     put(t, "long_line", ws_request(extra=b"X-Long: " + b"a" * 1500 + b"\r\n"))
     put(t, "long_key", ws_request().replace(b"dGhlIHNhbXBsZSBub25jZQ==", b"k" * 900))
     put(t, "duplicate_lines", b"GET / HTTP/1.1\r\n" * 8 + b"\r\n")
+    put(t, "mixed_case_names", b"".join(
+        l.split(b":", 1)[0].swapcase() + b":" + l.split(b":", 1)[1] if b":" in l else l
+        for l in WS_REQUEST_LINES) + b"\r\n")
 
     t = "fuzz_ws_frames"
     login = ws_text(b"Afuzz12")
@@ -821,7 +824,12 @@ def ws_server_seeds():
     put(t, "oversized_32bit", b"\x01" + b"\x82\xff" + struct.pack(">I", 3000) + bytes(2998) + ws_binary(b"HB"))
     put(t, "cut_mid_frame", b"\x01" + ws_binary(b"HB", bytes(8))[:5])
     put(t, "short_binary", b"\x01" + b"\x82\x00" + b"\x82\x01H" + ws_binary(b"HB", bytes(8)))
-    put(t, "unknown_types", b"\x01" + ws_binary(b"ZZ", b"x") + b"\x88\x02\x03\xe8" + b"\x81\x7e\x00\x02hi")
+    put(t, "unknown_types", b"\x01" + ws_binary(b"ZZ", b"x") + b"\x80\x02ab" + b"\x81\x7e\x00\x02hi")
+    put(t, "ping_pong_close", b"\x01" + b"\x89\x04ping" + ws_binary(b"ST", b"KEVOFD3") + b"\x8a\x00" +
+        b"\x89\x00" + b"\x88\x02\x03\xe8" + ws_binary(b"HB", bytes(8)))
+    put(t, "close_before_login", b"\x00" + b"\x89\x02hi" + b"\x88\x00" + login)
+    put(t, "short_frames_then_command", b"\x01" + b"\x82\x00" + b"\x82\x01Q" + b"\x83\x02xy" +
+        ws_binary(b"ST", b"KEVOFD3"))
 
 
 # ------------------------------------------------------- update scripts

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <openssl/rand.h>
 #include <random>
 
@@ -31,6 +32,9 @@ std::int64_t MonoNs() {
 std::int64_t MonoMs() { return MonoNs() / 1000000; }
 
 constexpr std::int64_t kSecondNs = 1000000000;
+// The amplifier lets a client go that has sent nothing for 12 s: after
+// this long without sending, the session sends a heartbeat of its own.
+constexpr std::int64_t kKeepAliveNs = 5 * kSecondNs;
 
 class Fd {
 public:
@@ -177,6 +181,7 @@ private:
         std::fill(o_.passphrase.begin(), o_.passphrase.end(), '\0');
         o_.passphrase.clear();
         if (!SendAll(sock_.get(), pass, &error)) return fail(error);
+        lastSentNs_ = MonoNs();
         for (const Command& c : o_.sends)
             if (!send(c, &error)) return fail(error);
         const int rc = loop();
@@ -250,6 +255,7 @@ private:
                 *error = "the server closed the connection before sending anything (wrong passphrase?)";
             return false;
         }
+        lastSentNs_ = MonoNs();
         if (c.type == "CF")
             if (const auto s = ParseAudioSettings(c.data)) audio_.sent(*s);
         std::fprintf(out_, "sent %s\n", c.text.c_str());
@@ -275,7 +281,7 @@ private:
             }
             // The audio statistics line stands for the packets.
             const bool hideAudio = audioStats_ && f.type == "SO";
-            if (!hideAudio && !Hidden(o_, f.type)) {
+            if (!hideAudio && !Hidden(o_, f.type) && !answersKeepAlive(f)) {
                 const std::string line = f.type == "ST" ? FormatStatusLine(DecodeStatusRecord(f.data.data()))
                                                         : FormatFrameLine(f, Now());
                 std::fprintf(out_, "%s\n", line.c_str());
@@ -329,6 +335,38 @@ private:
         return -1;
     }
 
+    // Sends a heartbeat once nothing has gone out for kKeepAliveNs. Returns
+    // -1 to go on, else the exit code.
+    int keepAlive(std::int64_t now) {
+        if (now - lastSentNs_ < kKeepAliveNs) return -1;
+        const TimeOfDay stamp = Now();
+        std::string error;
+        if (!SendAll(sock_.get(), CommandFrame(Command{"HB", {}, "HB"}, stamp), &error)) return fail(error);
+        lastSentNs_ = now;
+        // Its answer is known by the 8 bytes it echoes; a few are kept in
+        // case answers come late.
+        keepAlives_.push_back(stamp);
+        if (keepAlives_.size() > 8) keepAlives_.pop_front();
+        return -1;
+    }
+
+    // The answer to one of our own heartbeats: not printed (the one a
+    // command asked for is).
+    bool answersKeepAlive(const Frame& f) {
+        if (f.type != "HB" || f.data.size() != 16) return false;
+        const auto be32 = [&f](std::size_t at) {
+            return std::uint32_t{f.data[at]} << 24 | std::uint32_t{f.data[at + 1]} << 16 |
+                   std::uint32_t{f.data[at + 2]} << 8 | f.data[at + 3];
+        };
+        for (auto it = keepAlives_.begin(); it != keepAlives_.end(); ++it) {
+            if (it->seconds == be32(8) && it->micros == be32(12)) {
+                keepAlives_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
     int loop() {
         const std::int64_t start = MonoNs();
         const std::int64_t deadline = o_.forSeconds > 0 ? start + static_cast<std::int64_t>(o_.forSeconds * 1e9) : -1;
@@ -345,11 +383,14 @@ private:
             if (deadline >= 0 && now >= deadline) return kExitOk;
             rc = pumpAudio(now);
             if (rc >= 0) return rc;
+            rc = keepAlive(now);
+            if (rc >= 0) return rc;
             printAudioStats(now);
             std::int64_t wake = deadline;
             const auto earliest = [&wake](std::int64_t t) {
                 if (t >= 0 && (wake < 0 || t < wake)) wake = t;
             };
+            earliest(lastSentNs_ + kKeepAliveNs);
             if (audioStats_) earliest(statsDue_);
             if (sender_ && !senderDone_) earliest(schedule_.started() ? schedule_.nextDueNs() : audioWaitUntil_);
             timespec ts{};
@@ -428,6 +469,7 @@ private:
             }
             warnAudioSize(tx, frame.size() - 6);
             if (!SendAll(sock_.get(), frame, &error)) return fail(error);
+            lastSentNs_ = now;
             schedule_.sent();
             ++secondTx_;
             txLevel_.add(txPcm_.data(), txPcm_.size());
@@ -510,6 +552,8 @@ private:
     std::string input_;
     long records_ = 0;
     long frames_ = 0;
+    std::int64_t lastSentNs_ = 0;          // the last frame that went out
+    std::deque<TimeOfDay> keepAlives_;     // stamps of our own heartbeats not yet answered
 
     bool audioStats_ = false;
     std::unique_ptr<AudioReceiver> receiver_;

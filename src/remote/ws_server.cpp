@@ -57,6 +57,31 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool SameNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && SameNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// A request line that counts for entry i of requestHeader. Header names
+// (and the value "websocket") are HTTP's, in any case; the method is not.
+bool HeaderLineCounts(std::string_view line, int i) {
+    if (i == 0) return StartsWith(line, requestHeader[0]);
+    if (i == 5) return WsConnectionLineCounts(line);
+    return StartsWithNoCase(line, requestHeader[i]);
+}
+
+std::string_view WithoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return line;
+}
+
 std::uint32_t Be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -151,6 +176,19 @@ bool SendAnswerLine(int fd, const char* text) {
     return rc == static_cast<long>(std::strlen(text));
 }
 
+// A server frame of its own (pong, close): written whole under wsMutex, so
+// it never lands inside a sender's frame.
+void WriteControlFrame(Works* works, int fd, std::uint8_t first, const std::uint8_t* payload, std::size_t n) {
+    std::uint8_t out[2 + 125];
+    n = std::min<std::size_t>(n, 125);
+    out[0] = first;
+    out[1] = static_cast<std::uint8_t>(n);
+    if (n > 0) std::memcpy(out + 2, payload, n);
+    std::unique_lock<std::mutex> lock;
+    if (works->wsMutex) lock = std::unique_lock<std::mutex>(*works->wsMutex);
+    WriteClientFrame(fd, out, 2 + n);
+}
+
 // The passphrase compared in constant time over both digests, so neither
 // its text nor its length leaks through the answer time.
 bool PassphraseMatches(Works* works, const std::uint8_t* text, std::size_t len) {
@@ -173,10 +211,22 @@ bool PassphraseMatches(Works* works, const std::uint8_t* text, std::size_t len) 
 
 bool Authenticate(Works* works, WsSession& session, const std::uint8_t* text, std::size_t len) {
     if (!PassphraseMatches(works, text, len)) {
-        LogError("WebSocket client %s refused: wrong passphrase", session.peer.c_str());
+        // One line, without either text.
+        if (session.throttle) {
+            const int failures = session.throttle->failed(session.peer, NowMs());
+            const int wait = WsLoginWaitMs(failures);
+            if (wait > 0)
+                LogError("WebSocket client %s refused: wrong passphrase (%d in a row, next attempt in %d s)",
+                         session.peer.c_str(), failures, wait / 1000);
+            else
+                LogError("WebSocket client %s refused: wrong passphrase (%d in a row)", session.peer.c_str(), failures);
+        } else {
+            LogError("WebSocket client %s refused: wrong passphrase", session.peer.c_str());
+        }
         SetConnection(works, 0, 0);
         return false;
     }
+    if (session.throttle) session.throttle->succeeded(session.peer);
     LogInfo("Receiving data");
     SetConnection(works, session.fd, 1);
     SleepMs(1);
@@ -285,7 +335,9 @@ bool WsServing(Works* works) {
 
 long WsSocketRead(void* ctx, void* buf, std::size_t n) {
     auto* src = static_cast<WsSocketSource*>(ctx);
-    const std::int64_t end = NowMs() + src->timeoutMs;
+    std::int64_t end = NowMs() + src->timeoutMs;
+    const bool loginEnds = src->loginDeadline > 0 && src->loginDeadline <= end;
+    if (loginEnds) end = src->loginDeadline;
     for (;;) {
         if (!WsServing(src->works)) {
             errno = ECANCELED;
@@ -293,7 +345,7 @@ long WsSocketRead(void* ctx, void* buf, std::size_t n) {
         }
         const std::int64_t left = end - NowMs();
         if (left <= 0) {
-            errno = EAGAIN;
+            errno = loginEnds ? ETIMEDOUT : EAGAIN;
             return -1;
         }
         pollfd p{src->fd, POLLIN, 0};
@@ -304,7 +356,67 @@ long WsSocketRead(void* ctx, void* buf, std::size_t n) {
     }
 }
 
-WsReader SocketReader(WsSocketSource* source) { return WsReader{WsSocketRead, source}; }
+WsReader SocketReader(WsSocketSource* source) {
+    WsReader reader{WsSocketRead, source};
+    reader.loginDeadline = &source->loginDeadline;
+    return reader;
+}
+
+int WsLoginWaitMs(int failures) {
+    if (failures < kWsFreeFailures) return 0;
+    const int doublings = failures - kWsFreeFailures;
+    if (doublings >= 6) return kWsLongestWaitMs;  // 64 s and more
+    return std::min(kWsFirstWaitMs << doublings, kWsLongestWaitMs);
+}
+
+const WsLoginThrottle::Entry* WsLoginThrottle::find(std::string_view peer) const {
+    for (const Entry& e : entries_)
+        if (e.failures > 0 && e.peer == peer) return &e;
+    return nullptr;
+}
+
+WsLoginThrottle::Entry* WsLoginThrottle::find(std::string_view peer) {
+    return const_cast<Entry*>(static_cast<const WsLoginThrottle*>(this)->find(peer));
+}
+
+std::int64_t WsLoginThrottle::waitMs(std::string_view peer, std::int64_t nowMs) const {
+    const Entry* e = find(peer);
+    if (!e || nowMs - e->lastMs >= kForgetMs) return 0;
+    return std::max<std::int64_t>(0, e->lastMs + WsLoginWaitMs(e->failures) - nowMs);
+}
+
+int WsLoginThrottle::failed(std::string_view peer, std::int64_t nowMs) {
+    Entry* e = find(peer);
+    if (e && nowMs - e->lastMs >= kForgetMs) e->failures = 0;
+    if (!e) {
+        // A free entry, else one forgotten, else the one that failed longest ago.
+        e = &entries_[0];
+        for (Entry& c : entries_) {
+            if (c.failures == 0 || nowMs - c.lastMs >= kForgetMs) {
+                e = &c;
+                break;
+            }
+            if (c.lastMs < e->lastMs) e = &c;
+        }
+        e->peer.assign(peer);
+        e->failures = 0;
+    }
+    if (e->failures < 1000) ++e->failures;
+    e->lastMs = nowMs;
+    e->refusalLogged = false;
+    return e->failures;
+}
+
+void WsLoginThrottle::succeeded(std::string_view peer) {
+    if (Entry* e = find(peer)) *e = Entry{};
+}
+
+bool WsLoginThrottle::firstRefusal(std::string_view peer) {
+    Entry* e = find(peer);
+    if (!e || e->refusalLogged) return false;
+    e->refusalLogged = true;
+    return true;
+}
 
 std::string WsAcceptValue(std::string_view key) {
     std::string joined(key);
@@ -320,19 +432,14 @@ std::string WsAcceptValue(std::string_view key) {
 
 bool WsConnectionLineCounts(std::string_view line) {
     constexpr std::string_view kName = "Connection: ";
-    if (!StartsWith(line, kName)) return false;
+    if (!StartsWithNoCase(line, kName)) return false;
     std::string_view rest = line.substr(kName.size());
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
         std::string_view token = rest.substr(0, comma);
         while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front()))) token.remove_prefix(1);
         while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.remove_suffix(1);
-        if (token.size() == 7) {
-            bool same = true;
-            for (std::size_t i = 0; i < 7; ++i)
-                if (std::tolower(static_cast<unsigned char>(token[i])) != "upgrade"[i]) same = false;
-            if (same) return true;
-        }
+        if (SameNoCase(token, "upgrade")) return true;
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
@@ -359,12 +466,12 @@ bool WsHandshake(Works* works, const WsReader& reader, int fd, std::string* key)
         const std::string_view text(line, static_cast<std::size_t>(len));
         if (len > 0 && line[len - 1] == '\n') {
             for (int i = 0; i < kWsHeaderLines; ++i) {
-                const bool counts = i == 5 ? WsConnectionLineCounts(text) : StartsWith(text, requestHeader[i]);
-                if (!counts) continue;
+                if (!HeaderLineCounts(text, i)) continue;
                 ++counter;
-                LogInfo("Caught %s go to status %d/%d\n", requestHeader[i], counter, kWsHeaderLines);
+                const std::string caught(WithoutLineEnd(text));
+                LogInfo("Caught %s go to status %d/%d\n", caught.c_str(), counter, kWsHeaderLines);
             }
-            if (StartsWith(text, keyHeader)) {
+            if (StartsWithNoCase(text, keyHeader)) {
                 std::string_view k = text.substr(std::strlen(keyHeader));
                 for (int i = 0; i < 2 && !k.empty() && (k.back() == '\r' || k.back() == '\n'); ++i) k.remove_suffix(1);
                 key->assign(k);
@@ -386,31 +493,36 @@ bool WsHandshake(Works* works, const WsReader& reader, int fd, std::string* key)
 WsReadResult ReadWsFrame(const WsReader& reader, WsFrame* f) {
     std::memset(f->b, 0, sizeof f->b);
     std::uint8_t* b = f->b;
-    if (!ReadStage(reader, b, 4, true, "TCP read Error 1a %d", "TCP read Error 2a %d")) return WsReadResult::Failed;
+    // The two header bytes first: the length byte says how many more
+    // belong to this frame, and no byte of the next one is taken.
+    if (!ReadStage(reader, b, 2, true, "TCP read Error 1a %d", "TCP read Error 2a %d")) return WsReadResult::Failed;
     if (b[1] <= 125) {
         f->form = WsForm::Short;
         f->n = b[1];
-        const int total = 2 + static_cast<int>(f->n) + ((b[0] & 0x01) ? 4 : 0);
-        if (total > 4 &&
-            !ReadStage(reader, b + 4, static_cast<std::size_t>(total - 4), false, "TCP read Error 3a %d",
-                       "TCP read Error 3b %d"))
+        // The client's text frames carry their key without the mask bit;
+        // an unmasked ping or close has none.
+        const bool keyed = (b[0] & 0x0F) == 0x01;
+        const std::size_t rest = f->n + (keyed ? 4 : 0);
+        if (rest > 0 && !ReadStage(reader, b + 2, rest, false, "TCP read Error 3a %d", "TCP read Error 3b %d"))
             return WsReadResult::Failed;
         return WsReadResult::Frame;
     }
     if (b[1] == 126) {
         f->form = WsForm::Medium;
+        if (!ReadStage(reader, b + 2, 2, true, "TCP read Error 1a %d", "TCP read Error 2a %d"))
+            return WsReadResult::Failed;
         f->n = (std::uint32_t{b[2]} << 8) | b[3];
         if (4 + f->n > kWsBufferSize) {
             LogError("frame of %u bytes is longer than the buffer, dropped", 4 + f->n);
             return SkipBytes(reader, f->n, "TCP read Error 4a %d", "TCP read Error 4b %d") ? WsReadResult::Dropped
                                                                                            : WsReadResult::Failed;
         }
-        if (!ReadStage(reader, b + 4, f->n, true, "TCP read Error 4a %d", "TCP read Error 4b %d"))
+        if (f->n > 0 && !ReadStage(reader, b + 4, f->n, true, "TCP read Error 4a %d", "TCP read Error 4b %d"))
             return WsReadResult::Failed;
         return WsReadResult::Frame;
     }
     f->form = WsForm::Long;
-    if (!ReadStage(reader, b + 4, 2, true, "TCP read Error 1b %d", "TCP read Error 1b %d")) return WsReadResult::Failed;
+    if (!ReadStage(reader, b + 2, 4, true, "TCP read Error 1b %d", "TCP read Error 1b %d")) return WsReadResult::Failed;
     f->n = Be32(b + 2);
     // A text frame of the wrong length is refused at once: its body (as
     // long as the field says) is never waited for.
@@ -421,7 +533,8 @@ WsReadResult ReadWsFrame(const WsReader& reader, WsFrame* f) {
         return SkipBytes(reader, rest, "TCP read Error 5a %d", "TCP read Error 5b %d") ? WsReadResult::Dropped
                                                                                        : WsReadResult::Failed;
     }
-    if (!ReadStage(reader, b + 6, static_cast<std::size_t>(rest), true, "TCP read Error 5a %d", "TCP read Error 5b %d"))
+    if (rest > 0 &&
+        !ReadStage(reader, b + 6, static_cast<std::size_t>(rest), true, "TCP read Error 5a %d", "TCP read Error 5b %d"))
         return WsReadResult::Failed;
     return WsReadResult::Frame;
 }
@@ -441,8 +554,20 @@ bool DispatchWsFrame(Works* works, WsSession& session, const WsFrame& f) {
         }
         return true;
     }
+    // A close is answered with its code, and the connection ends.
+    if (b[0] == 0x88) {
+        const bool coded = f.form == WsForm::Short && f.n >= 2;
+        WriteControlFrame(works, session.fd, 0x88, b + 2, coded ? 2 : 0);
+        LogInfo("WebSocket client %s closed the connection", session.peer.c_str());
+        return false;
+    }
     // Nothing but the passphrase counts before it has been accepted.
     if (works->wsAuthorized.load() == 0) return true;
+
+    if (b[0] == 0x89 && f.form == WsForm::Short) {
+        WriteControlFrame(works, session.fd, 0x8A, b + 2, f.n);
+        return true;
+    }
 
     if (b[0] == 0x82 && f.form == WsForm::Short && f.n >= 2) {
         const std::uint8_t* data = b + 4;
@@ -498,15 +623,28 @@ bool DispatchWsFrame(Works* works, WsSession& session, const WsFrame& f) {
     return true;
 }
 
-WsClientEnd ServeWsClient(Works* works, int fd, const char* peer, const WsReader& reader) {
+namespace {
+
+// The log-in deadline passed: say so once, beside the read's own line.
+void NoteLateLogin(const WsReader& reader, const char* peer) {
+    if (reader.loginDeadline && *reader.loginDeadline > 0 && NowMs() >= *reader.loginDeadline)
+        LogError("WebSocket client %s did not log in in time", peer);
+}
+
+}  // namespace
+
+WsClientEnd ServeWsClient(Works* works, int fd, const char* peer, const WsReader& reader, WsLoginThrottle* throttle) {
+    if (!peer) peer = "";
     std::string key;
     if (!WsHandshake(works, reader, fd, &key)) {
+        NoteLateLogin(reader, peer);
         ::close(fd);
         return WsClientEnd::Pause;
     }
     WsSession session;
     session.fd = fd;
-    session.peer = peer ? peer : "";
+    session.peer = peer;
+    session.throttle = throttle;
     SetConnection(works, fd, 0);
     session.isFirst = 1;
 
@@ -521,7 +659,10 @@ WsClientEnd ServeWsClient(Works* works, int fd, const char* peer, const WsReader
             break;
         }
         if (!DispatchWsFrame(works, session, frame)) break;
+        // Logged in: from now on only each read's own time-out applies.
+        if (reader.loginDeadline && works->wsAuthorized.load() == 1) *reader.loginDeadline = 0;
     }
+    if (works->wsAuthorized.load() == 0) NoteLateLogin(reader, peer);
 
     LogInfo("TCP exiting");
     SetConnection(works, 0, 0);
@@ -600,9 +741,29 @@ void dispStat(Works* works) {
     }
 }
 
-void Wsocket(Works* works) {
+namespace {
+
+// Said once at start; the text itself never goes to the log.
+void WarnOfAWeakPassphrase(Works* works) {
+    std::size_t len;
+    {
+        std::lock_guard<std::mutex> lock(works->passphraseLock);
+        len = strnlen(works->Passphrase, sizeof works->Passphrase);
+    }
+    if (len == 0)
+        LogError("Passphrase is empty: no remote client can log in");
+    else if (len < static_cast<std::size_t>(kWsShortPassphrase))
+        LogError("Passphrase has %zu characters: one of at least %d is harder to guess", len, kWsShortPassphrase);
+}
+
+}  // namespace
+
+void Wsocket(Works* works) { WsocketWithTimes(works, WsServerTimes{}); }
+
+void WsocketWithTimes(Works* works, WsServerTimes times) {
     const int port = works->TcpPort.load();
     LogInfo("Wsocket on port %d mode %c", port, works->setup ? works->setup->WebSocket.load() : '?');
+    WarnOfAWeakPassphrase(works);
     PauseMs(works, 2000);
     if (!WsServing(works)) return;
 
@@ -630,6 +791,7 @@ void Wsocket(Works* works) {
     }
     LogInfo("Listening on port %d", port);
 
+    WsLoginThrottle throttle;
     while (WsServing(works)) {
         works->wsAuthorized.store(0);
         works->playStarted.store(0);
@@ -640,13 +802,14 @@ void Wsocket(Works* works) {
         sockaddr_in peer{};
         socklen_t peerLen = sizeof peer;
         const int fd = ::accept4(server, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+        const std::int64_t acceptedMs = NowMs();
         if (fd < 0) {
             // A client that gave up while queued is not the server's failure.
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             LogError("Accept-ing error %d", errno);
             break;
         }
-        timeval tv{kWsTimeoutMs / 1000, 0};
+        timeval tv{times.readMs / 1000, (times.readMs % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         char dotted[INET_ADDRSTRLEN] = {};
@@ -655,9 +818,18 @@ void Wsocket(Works* works) {
             ::close(fd);
             break;
         }
+        // An address still waiting after wrong passphrases is turned away at
+        // once: the slot is free for the next connection.
+        if (const std::int64_t wait = throttle.waitMs(dotted, acceptedMs); wait > 0) {
+            if (throttle.firstRefusal(dotted))
+                LogError("WebSocket client %s refused: wrong passphrases, next attempt in %lld ms", dotted,
+                         static_cast<long long>(wait));
+            ::close(fd);
+            continue;
+        }
         LogInfo("Connected by %s", dotted);
-        WsSocketSource source{works, fd, kWsTimeoutMs};
-        const WsClientEnd end = ServeWsClient(works, fd, dotted, SocketReader(&source));
+        WsSocketSource source{works, fd, times.readMs, acceptedMs + times.loginMs};
+        const WsClientEnd end = ServeWsClient(works, fd, dotted, SocketReader(&source), &throttle);
         if (end == WsClientEnd::EndThread) break;
         if (end == WsClientEnd::Pause) PauseMs(works, 1000);
     }

@@ -8,6 +8,7 @@
 // binary frames are unmasked, with a 7-bit or a 16-bit length.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,8 @@ struct Works;
 
 inline constexpr int kWsBufferSize = 1024;       // line buffer and receive buffer
 inline constexpr int kWsTimeoutMs = 12000;       // receive and send time-out of a client
+inline constexpr int kWsLoginMs = 12000;         // from accept to the right passphrase, all told
+inline constexpr int kWsShortPassphrase = 8;     // a passphrase shorter than this is warned of at start
 inline constexpr int kWsHeaderLines = 7;
 inline constexpr const char* kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -31,17 +34,23 @@ struct WsReader {
     long (*fn)(void* ctx, void* buf, std::size_t n) = nullptr;
     void* ctx = nullptr;
     int pauseMs = 10;  // before each handshake line and each EINTR retry
+    // The source's log-in deadline (see WsSocketSource), cleared once the
+    // passphrase is right; null when the source has none.
+    std::int64_t* loginDeadline = nullptr;
     long read(void* buf, std::size_t n) const { return fn(ctx, buf, n); }
 };
 
 // The client socket as a WsReader: each read waits at most timeoutMs for
-// a byte (then fails with EAGAIN, as the socket time-out does) and gives
-// up with ECANCELED once the server is to stop (running 0, or the
-// WebSocket character no longer '1').
+// a byte (then fails with EAGAIN, as the socket time-out does), and none
+// waits past loginDeadline while that is set (then ETIMEDOUT): a peer that
+// trickles bytes or sends what is ignored before the passphrase does not
+// keep the one client slot. Gives up with ECANCELED once the server is to
+// stop (running 0, or the WebSocket character no longer '1').
 struct WsSocketSource {
     Works* works = nullptr;
     int fd = -1;
     int timeoutMs = kWsTimeoutMs;
+    std::int64_t loginDeadline = 0;  // NowMs() by which the client must have logged in; 0: none
 };
 long WsSocketRead(void* ctx, void* buf, std::size_t n);
 WsReader SocketReader(WsSocketSource* source);
@@ -76,11 +85,50 @@ enum class WsReadResult {
 };
 WsReadResult ReadWsFrame(const WsReader& reader, WsFrame* frame);
 
+// The wait before the next attempt from an address after `failures`
+// wrong passphrases in a row: none for the first three, then 1 s, doubling
+// up to 60 s.
+inline constexpr int kWsFreeFailures = 3;
+inline constexpr int kWsFirstWaitMs = 1000;
+inline constexpr int kWsLongestWaitMs = 60000;
+int WsLoginWaitMs(int failures);
+
+// Wrong passphrases counted per address (the server thread's own). An
+// attempt from an address before its wait is over is closed at once, so
+// the client slot goes to whoever comes next meanwhile; a right passphrase
+// clears the address. An address quiet for kForgetMs is forgotten, and a
+// full table gives way to the address that failed longest ago.
+class WsLoginThrottle {
+public:
+    static constexpr std::size_t kAddresses = 64;
+    static constexpr std::int64_t kForgetMs = 10 * 60 * 1000;
+
+    // Milliseconds until `peer` may try again; 0: now.
+    std::int64_t waitMs(std::string_view peer, std::int64_t nowMs) const;
+    // A wrong passphrase from `peer`; returns its failures in a row.
+    int failed(std::string_view peer, std::int64_t nowMs);
+    void succeeded(std::string_view peer);
+    // True for the first early attempt of a wait (that one is logged).
+    bool firstRefusal(std::string_view peer);
+
+private:
+    struct Entry {
+        std::string peer;
+        int failures = 0;
+        std::int64_t lastMs = 0;  // the last failure
+        bool refusalLogged = false;
+    };
+    const Entry* find(std::string_view peer) const;
+    Entry* find(std::string_view peer);
+    std::array<Entry, kAddresses> entries_{};
+};
+
 // One connection after its handshake.
 struct WsSession {
     int fd = -1;
     int isFirst = 0;       // 1: the next text frame is the passphrase; 2: it came
     std::string peer;      // dotted address, for the log
+    WsLoginThrottle* throttle = nullptr;  // where the passphrase's outcome is counted
 };
 // Handles one frame; false when the connection must end.
 bool DispatchWsFrame(Works* works, WsSession& session, const WsFrame& frame);
@@ -91,12 +139,20 @@ enum class WsClientEnd {
     EndThread,     // "RX;" could not be written: the server ends
 };
 // The whole life of one accepted connection on fd (closed here).
-WsClientEnd ServeWsClient(Works* works, int fd, const char* peer, const WsReader& reader);
+WsClientEnd ServeWsClient(Works* works, int fd, const char* peer, const WsReader& reader,
+                          WsLoginThrottle* throttle = nullptr);
 
 // Runs the client command in wsCommand.
 void dispStat(Works* works);
 
 // Thread body, started by StartThreadSoket.
 void Wsocket(Works* works);
+
+// The same with other time limits (tests shorten them).
+struct WsServerTimes {
+    int readMs = kWsTimeoutMs;
+    int loginMs = kWsLoginMs;
+};
+void WsocketWithTimes(Works* works, WsServerTimes times);
 
 }  // namespace hfamp

@@ -136,5 +136,30 @@ TEST(WsRemoteE2E, HfampRemoteLogsInAndItsCommandTakesEffect) {
     sim.stop();
 }
 
+// The amplifier lets a client go that has sent nothing for 12 s:
+// hfamp-remote with nothing to send keeps its session with heartbeats of
+// its own, prints none of their answers, and ends by its own --for.
+TEST(WsRemoteE2E, HfampRemoteKeepsAQuietSessionToItsEnd) {
+    TempDir dir;
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    ::mkdir(dir.file("settings").c_str(), 0755);
+    dir.write("settings/setup.txt",
+              std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " + std::to_string(port) + "\n");
+    dir.write("pass", std::string(kPassphrase) + "\n");
+    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120"});
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
+
+    const ProcessResult r = RunProcess({kRemote, "--passphrase-file", dir.file("pass"), "--quiet-spectrum", "--for",
+                                        "30", "127.0.0.1:" + std::to_string(port)},
+                                       60000);
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    EXPECT_EQ(r.output.find("closed the connection"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("status band="), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("HB server-time="), std::string::npos) << "an answer nobody asked for was printed";
+    sim.stop();
+}
+
 }  // namespace
 }  // namespace hfamp::test

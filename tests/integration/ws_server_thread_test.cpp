@@ -1,6 +1,8 @@
 // The Wsocket thread over real TCP sockets: one client at a time, the next
 // one served after the first leaves, bad clients that never stop it nor
-// hold up the senders, "RX;" to the CAT port, and its end at shutdown.
+// hold up the senders, a peer that does not log in let go at the deadline,
+// wrong passphrases slowed per address, "RX;" to the CAT port, and its end
+// at shutdown.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,7 +40,7 @@ class WsServerThread : public ::testing::Test {
 protected:
     void SetUp() override {
         works = test::NewWsServerWorks(sim.platform.get(), setup, wsMutex, serMut, trx, "Aq7Zx2k");
-        hfamp::test::StartWsServerOnFreePort(works.get(), log, server, port, 7919);
+        hfamp::test::StartWsServerOnFreePort(works.get(), log, server, port, 7919, times);
     }
     void TearDown() override {
         works->running = 0;
@@ -46,8 +48,8 @@ protected:
     }
 
     // Connects, shakes hands and authenticates.
-    void Login(WsTestClient& c) {
-        ASSERT_TRUE(c.connect(port));
+    void Login(WsTestClient& c, const char* from = nullptr) {
+        ASSERT_TRUE(c.connect(port, "127.0.0.1", from));
         ASSERT_FALSE(c.handshake().empty());
         ASSERT_TRUE(c.sendRaw(WsTestClient::Text("Aq7Zx2k")));
         ASSERT_TRUE(test::WaitFor([&] { return works->wsAuthorized.load() == 1; }, 3000));
@@ -59,6 +61,16 @@ protected:
         return f && f->data.size() == 16 && f->data[8] == 1 && f->data[15] == 8;
     }
 
+    // A wrong passphrase, answered by the server closing.
+    void WrongPassphrase(const char* from = nullptr) {
+        WsTestClient c;
+        ASSERT_TRUE(c.connect(port, "127.0.0.1", from));
+        ASSERT_FALSE(c.handshake().empty());
+        ASSERT_TRUE(c.sendRaw(WsTestClient::Text("Aq7Zx2x")));
+        ASSERT_TRUE(c.closedByServer());
+    }
+
+    WsServerTimes times;
     test::SimFixture sim;
     test::LogCapture log;
     SetupRecord setup;
@@ -67,6 +79,16 @@ protected:
     std::unique_ptr<Works> works;
     int port = 0;
     std::thread server;
+};
+
+// The same with a short log-in deadline.
+class WsServerThreadQuickLogin : public WsServerThread {
+protected:
+    static constexpr int kLoginMs = 600;
+    void SetUp() override {
+        times.loginMs = kLoginMs;
+        WsServerThread::SetUp();
+    }
 };
 
 TEST_F(WsServerThread, OneClientAtATimeAndTheNextAfterItLeaves) {
@@ -167,6 +189,65 @@ TEST_F(WsServerThread, BadClientsNeverStopTheServerNorHoldUpTheSenders) {
     stop = true;
     sender.join();
     EXPECT_LT(longest.load(), 200) << "a sender waits at most about the try-lock bound";
+}
+
+// Heartbeats are ignored before the passphrase; they do not keep the slot
+// from the operator past the deadline.
+TEST_F(WsServerThreadQuickLogin, APeerThatDoesNotLogInIsLetGoAtTheDeadline) {
+    WsTestClient idle;
+    ASSERT_TRUE(idle.connect(port));
+    ASSERT_FALSE(idle.handshake().empty());
+    bool closed = false;
+    for (const std::int64_t start = NowMs(); !closed && NowMs() - start < 10000;)
+        closed = !idle.sendRaw(WsTestClient::Binary("HB", Bytes(8, 1))) || idle.closedByServer(100);
+    EXPECT_TRUE(closed) << "the peer still holds the slot";
+    EXPECT_TRUE(log.contains("WebSocket client 127.0.0.1 did not log in in time"));
+
+    // The operator gets in, and is not held to the deadline once logged in.
+    WsTestClient op;
+    Login(op);
+    const std::int64_t in = NowMs();
+    while (NowMs() - in < 2 * kLoginMs) {
+        ASSERT_TRUE(Heartbeat(op));
+        SleepMs(50);
+    }
+    EXPECT_EQ(works->wsAuthorized.load(), 1);
+}
+
+// Three wrong passphrases from an address are free; then that address
+// waits before each attempt (an early one is closed unanswered), while
+// another address is served at once. A right passphrase clears the count.
+TEST_F(WsServerThread, WrongPassphrasesFromOneAddressAreSlowed) {
+    for (int i = 0; i < kWsFreeFailures; ++i) WrongPassphrase();
+    {
+        WsTestClient early;
+        ASSERT_TRUE(early.connect(port));
+        ASSERT_TRUE(early.sendRaw(WsTestClient::Request()));
+        EXPECT_TRUE(early.answer(3000).empty()) << "answered before its time";
+    }
+    {
+        WsTestClient other;
+        Login(other, "127.0.0.2");
+        EXPECT_TRUE(Heartbeat(other));
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return works->wsAuthorized.load() == 0; }, 3000));
+
+    // Served again once the wait is over.
+    WsTestClient later;
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return later.connect(port) && !later.handshake(1000).empty(); }, 5000, 50));
+    ASSERT_TRUE(later.sendRaw(WsTestClient::Text("Aq7Zx2k")));
+    ASSERT_TRUE(test::WaitFor([&] { return works->wsAuthorized.load() == 1; }, 3000));
+    later.close();
+    ASSERT_TRUE(test::WaitFor([&] { return works->wsAuthorized.load() == 0; }, 3000));
+    EXPECT_EQ(log.count("refused: wrong passphrases, next attempt in"), 1u) << "one line per wait";
+
+    // The success cleared the count: the next wrong one is free again.
+    WrongPassphrase();
+    EXPECT_TRUE(log.contains("WebSocket client 127.0.0.1 refused: wrong passphrase (1 in a row)"));
+    WsTestClient next;
+    Login(next);
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find("Aq7Zx2"), std::string::npos) << line;
 }
 
 TEST_F(WsServerThread, RxIsWrittenToAnOpenCatPortAfterADisconnect) {

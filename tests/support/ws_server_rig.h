@@ -39,8 +39,10 @@ inline std::unique_ptr<Works> NewWsServerWorks(Platform* platform, SetupRecord& 
 // Starts Wsocket on a free port and waits until it listens. The server
 // binds 2 s after it starts, so a test running beside this one may take
 // the port meanwhile: the server then ends with "Binding error" and it is
-// started again on another port. `spread` as for FreeTcpPort.
-inline void StartWsServerOnFreePort(Works* works, LogCapture& log, std::thread& server, int& port, int spread) {
+// started again on another port. `spread` as for FreeTcpPort; `times` the
+// server's time limits.
+inline void StartWsServerOnFreePort(Works* works, LogCapture& log, std::thread& server, int& port, int spread,
+                                    WsServerTimes times = {}) {
     bool listening = false;
     for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
         port = FreeTcpPort(spread);
@@ -48,7 +50,7 @@ inline void StartWsServerOnFreePort(Works* works, LogCapture& log, std::thread& 
         works->TcpPort = static_cast<std::int16_t>(port);
         const std::string listen = "Listening on port " + std::to_string(port);
         const std::size_t bindErrors = log.count("Binding error");
-        server = std::thread(Wsocket, works);
+        server = std::thread(WsocketWithTimes, works, times);
         ASSERT_TRUE(WaitFor([&] { return log.contains(listen) || log.count("Binding error") > bindErrors; }, 10000));
         listening = log.contains(listen);
         if (!listening) server.join();

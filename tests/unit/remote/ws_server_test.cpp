@@ -230,6 +230,33 @@ TEST_F(WsServer, HandshakeAcceptsAStandardConnectionLineSplitAcrossReads) {
     EXPECT_TRUE(WsHandshake(works.get(), script.reader(), server, &key));
 }
 
+// Header names are matched in any case, as HTTP has them; the log names
+// the line that came.
+TEST_F(WsServer, HandshakeTakesHeaderNamesInAnyCase) {
+    const char* const lines[] = {
+        "GET /chat HTTP/1.1\r\n",
+        "host: amp.local:6666\r\n",
+        "SEC-WEBSOCKET-VERSION: 13\r\n",
+        "sec-websocket-protocol: quv\r\n",
+        "sec-WebSocket-KEY: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+        "connection: Upgrade\r\n",
+        "UPGRADE: WebSocket\r\n",
+    };
+    std::string r;
+    for (const char* line : lines) r += line;
+    ScriptReader script;
+    script.Add(Str(r + "\r\n"));
+    std::string key;
+    ASSERT_TRUE(WsHandshake(works.get(), script.reader(), server, &key));
+    EXPECT_EQ(key, "dGhlIHNhbXBsZSBub25jZQ==") << "the key keeps its case";
+    const Bytes answer = Drain(client);
+    EXPECT_NE(std::string(answer.begin(), answer.end()).find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(log.contains("Caught host: amp.local:6666 go to status 2/7"));
+    EXPECT_TRUE(log.contains("Caught UPGRADE: WebSocket go to status 7/7"));
+    EXPECT_FALSE(log.contains("Caught Host: ")) << "the table's prefix is not what came";
+}
+
 TEST_F(WsServer, HandshakeNeedsEveryLine) {
     for (int skip = 0; skip < 7; ++skip) {
         ScriptReader script;
@@ -310,10 +337,12 @@ TEST(WsFrameReading, InterruptedReads) {
         WsReadResult result;
         const char* logged;
     } cases[] = {
-        {"header, retried", Bytes(hb.begin(), hb.begin() + 2), Bytes(hb.begin() + 2, hb.end()), 10,
+        {"header, retried", Bytes(hb.begin(), hb.begin() + 1), Bytes(hb.begin() + 1, hb.end()), 10,
          WsReadResult::Frame, "TCP read Error 1b 4"},
-        {"header, too many", Bytes(hb.begin(), hb.begin() + 2), Bytes(hb.begin() + 2, hb.end()), 11,
+        {"header, too many", Bytes(hb.begin(), hb.begin() + 1), Bytes(hb.begin() + 1, hb.end()), 11,
          WsReadResult::Failed, "TCP read Error 1b count exceeded 4"},
+        {"16-bit length, retried", Bytes(so.begin(), so.begin() + 3), Bytes(so.begin() + 3, so.end()), 2,
+         WsReadResult::Frame, nullptr},
         {"7-bit body, not retried", Bytes(hb.begin(), hb.begin() + 5), Bytes(hb.begin() + 5, hb.end()), 1,
          WsReadResult::Failed, "TCP read Error 3a 4"},
         {"16-bit body, retried", Bytes(so.begin(), so.begin() + 10), Bytes(so.begin() + 10, so.end()), 3,
@@ -339,8 +368,10 @@ TEST(WsFrameReading, FailuresAndEndsOfStream) {
         int err;
         const char* logged;
     } cases[] = {
-        {{0x82, 0x0A}, 0, "TCP read Error 2a"},
-        {{0x82, 0x0A}, ECONNRESET, "TCP read Error 1a 104"},
+        {{0x82}, 0, "TCP read Error 2a"},
+        {{0x82}, ECONNRESET, "TCP read Error 1a 104"},
+        {{0x82, 0x0A}, 0, "TCP read Error 3b"},
+        {{0x82, 126, 0}, 0, "TCP read Error 2a"},
         {{0x82, 0x0A, 'H', 'B', 1}, 0, "TCP read Error 3b"},
         {{0x82, 126, 0, 20, 'S', 'O'}, EAGAIN, "TCP read Error 4a 11"},
         {{0x82, 127, 0, 0}, 0, "TCP read Error 1b"},
@@ -371,6 +402,56 @@ TEST(WsFrameReading, FramesLongerThanTheBufferAreReadToTheirEndAndDropped) {
         EXPECT_EQ(ReadWsFrame(script.reader(), &frame), WsReadResult::Dropped);
         ASSERT_EQ(ReadWsFrame(script.reader(), &frame), WsReadResult::Frame);
         EXPECT_EQ(Bytes(frame.b, frame.b + 4), (Bytes{0x82, 10, 'H', 'B'}));
+    }
+}
+
+// Short frames and control frames are read to their own end: the frame
+// after them is read, and run, as sent. A ping is answered with a pong; a
+// close with a close, and the connection ends.
+TEST_F(WsServer, ShortAndControlFramesKeepTheReaderInStep) {
+    struct Case {
+        const char* name;
+        Bytes first;
+        bool loggedIn;
+        Bytes answer;      // what the client receives
+        bool connectionEnds;
+    } cases[] = {
+        {"an empty binary frame", {0x82, 0x00}, true, {}, false},
+        {"a binary frame of one byte", {0x82, 0x01, 'Q'}, true, {}, false},
+        {"an unmasked ping", {0x89, 0x04, 'p', 'i', 'n', 'g'}, true, {0x8A, 0x04, 'p', 'i', 'n', 'g'}, false},
+        {"an empty ping", {0x89, 0x00}, true, {0x8A, 0x00}, false},
+        {"a ping before the passphrase", {0x89, 0x02, 'h', 'i'}, false, {}, false},
+        {"a pong nobody asked for", {0x8A, 0x01, 'x'}, true, {}, false},
+        {"a reserved opcode with bit 0 set", {0x83, 0x02, 'x', 'y'}, true, {}, false},
+        {"a close with its code", {0x88, 0x02, 0x03, 0xE8}, true, {0x88, 0x02, 0x03, 0xE8}, true},
+        {"a close without a code", {0x88, 0x00}, true, {0x88, 0x00}, true},
+        {"a close before the passphrase", {0x88, 0x02, 0x03, 0xE9}, false, {0x88, 0x02, 0x03, 0xE9}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.isFirst = 1;
+        works->wsClientFd = server;
+        works->wsAuthorized = 0;
+        works->Divide = 1;
+        ScriptReader script;
+        if (c.loggedIn) script.Add(Text("A1b2C3d"));
+        script.Add(c.first);
+        script.Add(Binary("ST", Str("KEVOFD7")));
+        WsFrame frame;
+        bool open = true;
+        int frames = 0;
+        while (open && ReadWsFrame(script.reader(), &frame) == WsReadResult::Frame) {
+            ++frames;
+            open = DispatchWsFrame(works.get(), session, frame);
+        }
+        EXPECT_EQ(Drain(client, 50), c.answer);
+        if (c.connectionEnds) {
+            EXPECT_FALSE(open);
+            EXPECT_EQ(works->Divide.load(), 1) << "nothing after the close is run";
+        } else {
+            EXPECT_EQ(frames, c.loggedIn ? 3 : 2);
+            EXPECT_EQ(works->Divide.load(), c.loggedIn ? 7 : 1) << "the \"ST\" after it";
+        }
     }
 }
 
@@ -433,6 +514,103 @@ TEST_F(WsServer, PassphraseRefusals) {
         }
     }
     EXPECT_TRUE(Drain(client, 50).empty()) << "nothing is sent to a refused client";
+}
+
+// The transceiver is sent back to receive after any client, one refused
+// for its passphrase too.
+TEST_F(WsServer, AWrongPassphraseStillSendsTheTransceiverToReceive) {
+    test::PtyPair cat;
+    const int fd = ::open(cat.slaveName().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    works->catFD = fd;
+    ScriptReader script;
+    script.Add(Str(Request()));
+    script.Add(Text("A1b2C3x"));
+    script.Add(Binary("CA", Str("TX;")));  // never reaches the port
+    const int connection = ::dup(server);
+    EXPECT_EQ(ServeWsClient(works.get(), connection, "192.0.2.7", script.reader()), WsClientEnd::Next);
+    EXPECT_EQ(cat.readSome(1000), "RX;");
+    EXPECT_EQ(works->wsAuthorized.load(), 0);
+    works->catFD = 0;
+    ::close(fd);
+}
+
+TEST(WsLoginBackOff, WaitAfterWrongPassphrasesInARow) {
+    const struct {
+        int failures;
+        int waitMs;
+    } cases[] = {
+        {0, 0},         {1, 0},         {2, 0},         {3, 1000},      {4, 2000},
+        {5, 4000},      {6, 8000},      {7, 16000},     {8, 32000},     {9, 60000},
+        {10, 60000},    {40, 60000},    {1000, 60000},  {2147483647, 60000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WsLoginWaitMs(c.failures), c.waitMs) << c.failures << " failures";
+}
+
+TEST(WsLoginBackOff, CountedPerAddressClearedByASuccessAndForgotten) {
+    const std::string a = "192.0.2.1", b = "192.0.2.2";
+    const std::int64_t t0 = 5000000;
+    WsLoginThrottle throttle;
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(throttle.waitMs(a, t0), 0) << "attempt " << i << " is free";
+        EXPECT_EQ(throttle.failed(a, t0), i);
+    }
+    EXPECT_EQ(throttle.waitMs(a, t0), 1000);
+    EXPECT_EQ(throttle.waitMs(a, t0 + 400), 600);
+    EXPECT_EQ(throttle.waitMs(a, t0 + 1000), 0);
+    EXPECT_EQ(throttle.waitMs(b, t0), 0) << "another address does not wait";
+    // The first early attempt of a wait is the one logged.
+    EXPECT_TRUE(throttle.firstRefusal(a));
+    EXPECT_FALSE(throttle.firstRefusal(a));
+    EXPECT_EQ(throttle.failed(a, t0 + 1000), 4);
+    EXPECT_TRUE(throttle.firstRefusal(a));
+    EXPECT_EQ(throttle.waitMs(a, t0 + 1000), 2000);
+
+    throttle.succeeded(a);
+    EXPECT_EQ(throttle.waitMs(a, t0 + 1000), 0);
+    EXPECT_EQ(throttle.failed(a, t0 + 1000), 1) << "a success starts the count again";
+
+    for (int i = 0; i < 5; ++i) throttle.failed(b, t0);
+    EXPECT_EQ(throttle.waitMs(b, t0), 4000);
+    const std::int64_t later = t0 + WsLoginThrottle::kForgetMs;
+    EXPECT_EQ(throttle.waitMs(b, later), 0);
+    EXPECT_EQ(throttle.failed(b, later), 1) << "forgotten after a quiet while";
+
+    // A full table gives way to the address that failed longest ago.
+    WsLoginThrottle full;
+    for (int i = 0; i < 3; ++i) full.failed(a, t0);
+    for (std::size_t i = 0; i < WsLoginThrottle::kAddresses; ++i)
+        for (int k = 0; k < 3; ++k) full.failed("198.51.100." + std::to_string(i), t0 + 10 + static_cast<std::int64_t>(i));
+    EXPECT_EQ(full.waitMs(a, t0 + 100), 0);
+    EXPECT_GT(full.waitMs("198.51.100.63", t0 + 100), 0);
+}
+
+// A short passphrase still logs in; the log says so at start, without it.
+TEST_F(WsServer, AShortPassphraseIsWarnedOfAtStart) {
+    const struct {
+        const char* passphrase;
+        const char* warning;  // null: none
+    } cases[] = {
+        {"Aq7Zx2k", "Passphrase has 7 characters: one of at least 8 is harder to guess"},
+        {"x", "Passphrase has 1 characters"},
+        {"", "Passphrase is empty: no remote client can log in"},
+        {"Aq7Zx2kM", nullptr},
+        {"Aq7Zx2kMq4", nullptr},
+    };
+    works->running = 0;  // the thread says what it has to say and ends
+    for (const auto& c : cases) {
+        test::LogCapture caseLog;
+        SetPassphrase(c.passphrase);
+        Wsocket(works.get());
+        ASSERT_TRUE(caseLog.contains("Wsocket on port")) << c.passphrase;
+        EXPECT_EQ(caseLog.contains("Passphrase "), c.warning != nullptr) << c.passphrase;
+        if (c.warning) {
+            EXPECT_TRUE(caseLog.contains(c.warning)) << c.passphrase;
+        }
+        if (*c.passphrase) {
+            for (const std::string& line : caseLog.lines()) EXPECT_EQ(line.find(c.passphrase), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(WsServer, MessagesBeforeThePassphraseAreIgnored) {
@@ -646,8 +824,8 @@ TEST_F(WsServer, OtherMessagesAreDroppedWithTheirType) {
     Authorise();
     EXPECT_TRUE(Feed(Binary("ZZ", Str("abc"))));
     EXPECT_TRUE(log.contains("wrong message type: 82"));
-    EXPECT_TRUE(Feed(Bytes{0x88, 2, 0x03, 0xE8}));
-    EXPECT_TRUE(log.contains("wrong message type: 88"));
+    EXPECT_TRUE(Feed(Bytes{0x80, 2, 'a', 'b'}));
+    EXPECT_TRUE(log.contains("wrong message type: 80"));
     EXPECT_TRUE(Feed(Binary16("SP", Bytes(10, 0))));   // ignored
     EXPECT_TRUE(Feed(Bytes{0x81, 126, 0, 2, 'h', 'i'}));  // 16-bit text: ignored
     EXPECT_EQ(log.count("wrong message type"), 2u);
@@ -671,6 +849,21 @@ protected:
         return out;
     }
     void Command(const char* text) { ASSERT_TRUE(Feed(Binary("ST", Str(text)))); }
+    // The tuner-bypass field of the bank file's row that holds txFrequency
+    // ("name start stop amp antenna bypass att power"); -1 without one.
+    int BypassInBankFile() {
+        const int bank = works->NumBanco.load();
+        const std::string file = bank == 0 ? "antenna.txt" : "antenna_b" + std::to_string(bank) + ".txt";
+        for (const std::string& line : test::SplitLines(sim.dir.read(file))) {
+            char name[16];
+            long start = 0, stop = 0;
+            int amp = 0, antenna = 0, bypass = 0;
+            if (std::sscanf(line.c_str(), "%15s %ld %ld %d %d %d", name, &start, &stop, &amp, &antenna, &bypass) == 6 &&
+                start <= works->txFrequency.load() && works->txFrequency.load() <= stop)
+                return bypass;
+        }
+        return -1;
+    }
 };
 
 TEST_F(WsCommands, BankChangeIsWrittenToTheSetupFile) {
@@ -732,12 +925,13 @@ TEST_F(WsCommands, AttenuatorTunerBypassAndReset) {
     q = Queued();
     EXPECT_FALSE(q.empty()) << "the stored tune is recalled";
 
-    // The bank file keeps the band's tuner state.
-    Command("KEVOTU0");
-    Queued();
-    const std::string bank = sim.dir.read(works->NumBanco.load() == 0 ? "antenna.txt" : "antenna_b" +
-                                          std::to_string(works->NumBanco.load()) + ".txt");
-    EXPECT_FALSE(bank.empty());
+    // The bank file keeps the band's tuner state: its row for the
+    // frequency says bypassed after KEVOTU0 and in line after KEVOTU1.
+    for (const char* c : {"KEVOTU0", "KEVOTU1", "KEVOTU0"}) {
+        Command(c);
+        Queued();
+        EXPECT_EQ(BypassInBankFile(), c[6] == '0' ? 1 : 0) << c;
+    }
 
     works->alarmsMuted = 0;
     AddErrore(works.get(), ERR_HI_SWR);
