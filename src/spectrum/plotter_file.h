@@ -21,6 +21,9 @@ inline constexpr int kRefLevelMin = -200, kRefLevelMax = 200;
 inline constexpr int kRefPosMin = 0, kRefPosMax = 10;
 inline constexpr int kPointDivMin = 1, kPointDivMax = 20;
 inline constexpr double kBandOffsetMin = -200.0, kBandOffsetMax = 200.0;
+// The menu sets no negative offset; the file still takes one (a negative
+// OffsetPlot fills it so).
+inline constexpr double kMenuBandOffsetMin = 0.0;
 
 // Band row of the selected bank holding txFrequency, or -1.
 int SearchBandaIdx(Works* works);

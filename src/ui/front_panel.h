@@ -76,7 +76,13 @@ void PanelPoll(Works* works, GpioBus& bus, PanelLink& link, PanelKeys& keys);
 // Thread bodies.
 void GPIO(Works* works);
 // Service keys of the USB keyboard the platform finds; ends with the
-// program, on F12, or when the device's event stream ends.
+// program or on F12. A keyboard that fails or goes away is closed and
+// looked for again after the pause, as at the start.
 void keyb(Works* works);
+// The keyboard thread's pause between searches (20 s): returns early once
+// `running` clears. Tests put a gate of their own here.
+using KeybWaitFn = void (*)(Works* works, int ms);
+void KeybWaitWhileRunning(Works* works, int ms);
+extern std::atomic<KeybWaitFn> keybLookAgain;
 
 }  // namespace hfamp

@@ -98,8 +98,13 @@ int MainKey(Works* works, int key, bool isLong) {
                     works->fineTuneRequest.store(0);
                     break;
                 }
-                int view = works->ViewType.load() + 1;
+                // While the transmit view shows, ViewType is the override:
+                // the operator's view is the saved one. The step shows at
+                // once and stays when transmitting ends.
+                const int saved = works->savedViewType.load();
+                int view = (saved >= 0 ? saved : works->ViewType.load()) + 1;
                 if (view > 5) view = 1;
+                if (saved >= 0) works->savedViewType.store(view);
                 works->ViewType.store(view);
                 works->overlayFlags.store(0);
                 works->peakNeedleAngle.store(0.0f);
@@ -266,13 +271,24 @@ void StepTuner(Works* works, bool inductance, int delta) {
     StopSemaforoTuneval(works);
 }
 
+// Back to receive, for STOPTX and for BACK off the screen alike: the
+// input change is forgotten too, or keyTuneFlags would stay non-zero and
+// hold off every automatic tune. One exchange, as the link and the board's
+// answers change the same flags.
+void ReleaseTransceiver(Works* works) {
+    std::uint8_t f = works->keyTuneFlags.load();
+    while (!works->keyTuneFlags.compare_exchange_weak(f,
+                                                      static_cast<std::uint8_t>((f | 0x01) & ~(0x02 | 0x10 | 0x20)))) {
+    }
+    SetCaption(works, SCR_MANUAL_TUNE, 6, 1, "StartTX");
+}
+
 int ManualTuneKey(Works* works, int key, int longFlags) {
     const bool isLong = longFlags != 0;
     switch (key) {
         case 1:
             if (!isLong) {
-                std::uint8_t f = works->keyTuneFlags.load();
-                works->keyTuneFlags.store(static_cast<std::uint8_t>((f | 0x01) & ~0x02));
+                ReleaseTransceiver(works);
                 works->saveBank.store(works->NumBanco.load());
                 works->saveAntenna.store(works->antennaIdx.load());
                 works->screenId.store(SCR_SAVE_TUNE);
@@ -302,8 +318,7 @@ int ManualTuneKey(Works* works, int key, int longFlags) {
                 works->keyTuneFlags.store(static_cast<std::uint8_t>(next | 0x03));
                 SetCaption(works, SCR_MANUAL_TUNE, 6, 1, "StopTX");
             } else {
-                works->keyTuneFlags.store(static_cast<std::uint8_t>((f | 0x01) & ~(0x02 | 0x10 | 0x20)));
-                SetCaption(works, SCR_MANUAL_TUNE, 6, 1, "StartTX");
+                ReleaseTransceiver(works);
             }
             break;
         }
@@ -615,8 +630,10 @@ int SpectrumEditKey(Works* works, int key) {
             const int d = key == 5 ? 1 : -1;
             switch (column) {
                 case 0: {
-                    const double v = works->editOffset.load() + d;
-                    works->editOffset.store(v < 0.0 ? 0.0 : v);
+                    // Never past what plotter.txt accepts at the next start.
+                    const double v = works->editOffset.load();
+                    works->editOffset.store(d < 0 ? std::max(v - 1.0, kMenuBandOffsetMin)
+                                                  : std::min(v + 1.0, kBandOffsetMax));
                     break;
                 }
                 case 1: stepInt(works->editRefLevel, d, -200, 200); break;
@@ -677,12 +694,22 @@ int EscFromStatus(Works* works) {
     return 1;
 }
 
-int DecodeTasto(Works* works, int key, int longFlags) {
-    if (!works || key < 1 || key > kKeyCount) return 0;
+namespace {
+
+int KeyEvent(Works* works, int key, int longFlags) {
+    if (key < 1 || key > kKeyCount) return 0;
     if (works->powerOffState.load() != 0) return 0;
-    if (DisattivoScreenSave(works)) return 0;
+    if (DisattivoScreenSave(works)) return 0;  // the key only wakes the display
     ClearUi(works, kUiLocked);
-    const int result = Dispatch(works, key, longFlags);
+    return Dispatch(works, key, longFlags);
+}
+
+}  // namespace
+
+int DecodeTasto(Works* works, int key, int longFlags) {
+    if (!works) return 0;
+    const int result = KeyEvent(works, key, longFlags);
+    // The hint announced this event, whatever became of it.
     ClearUi(works, kUiSecondFunction);
     return result;
 }

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
@@ -28,10 +29,9 @@ constexpr int kRunCheckMs = 100;  // how soon a cleared run flag is seen
 
 bool Running(Works* works) { return works->running.load() != 0; }
 
-// Sleeps up to ms, returning early once the program stops.
-void SleepWhileRunning(Works* works, int ms) {
-    for (int t = 0; t < ms && Running(works); t += kRunCheckMs) SleepMs(kRunCheckMs);
-}
+// Waits before the next search, never busily: a device that opens but
+// fails every read is tried again only after the pause.
+void LookAgainLater(Works* works) { keybLookAgain.load()(works, kLookAgainMs); }
 
 int OpenKeyboard(Works* works, std::string& path) {
     while (Running(works)) {
@@ -43,7 +43,7 @@ int OpenKeyboard(Works* works, std::string& path) {
             LogError("Cannot open %s, error %d -%s", path.c_str(), err, std::strerror(err));
             ErrPrint("Cannot open %s, error %d -%s\n", path.c_str(), err, std::strerror(err));
         }
-        SleepWhileRunning(works, kLookAgainMs);
+        LookAgainLater(works);
     }
     return -1;
 }
@@ -109,53 +109,71 @@ KeyAction ServiceKey(Works* works, int code) {
     return KeyAction::Continue;
 }
 
-}  // namespace
+enum class ReadEnd { Stopped, Gone, Exit };
 
-void keyb(Works* works) {
-    ErrPrint("keyb open..\n");
-    ErrPrint("****************************************\n");
-    LogInfo("Keyboard function entered");
-    std::string path;
-    const int fd = OpenKeyboard(works, path);
-    if (fd < 0) {
-        works->platform->runCommand("stty sane");
-        return;
-    }
-    LogInfo("Keyboard opened");
-    ::ioctl(fd, EVIOCGRAB, 1);  // a device that cannot be grabbed is still read
-    works->platform->runCommand("stty -echo");
-    LogInfo("Continuous keyboard loop started, please end using Control C\n");
-
+// Reads events until the program stops, F12 or the device fails.
+ReadEnd ReadKeys(Works* works, int fd, const std::string& path) {
     input_event ev{};
     std::size_t have = 0;
-    bool exitKey = false;
     while (Running(works)) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, kRunCheckMs);
-        if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) continue;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            LogError("error reading %s, error %d -%s", path.c_str(), err, std::strerror(err));
+            return ReadEnd::Gone;
+        }
         const ssize_t n = ::read(fd, reinterpret_cast<char*>(&ev) + have, sizeof ev - have);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             const int err = errno;
             LogError("error reading %s, error %d -%s", path.c_str(), err, std::strerror(err));
-            break;  // the device is gone (unplugged): nothing more will come
+            return ReadEnd::Gone;  // unplugged, most likely
         }
-        if (n == 0) break;  // end of the event stream
+        if (n == 0) return ReadEnd::Gone;  // end of the event stream
         have += static_cast<std::size_t>(n);
         if (have < sizeof ev) continue;
         have = 0;
         if (ev.type != EV_KEY || ev.value != 1) continue;
-        if (ServiceKey(works, ev.code) == KeyAction::Exit) {
-            exitKey = true;
-            break;
-        }
+        if (ServiceKey(works, ev.code) == KeyAction::Exit) return ReadEnd::Exit;
     }
-    ::close(fd);
-    if (exitKey) {
-        works->platform->runCommand("/bin/stty sane");
-        works->platform->runCommand("/usr/bin/tput clear");
-        return;
+    return ReadEnd::Stopped;
+}
+
+}  // namespace
+
+void KeybWaitWhileRunning(Works* works, int ms) {
+    for (int t = 0; t < ms && Running(works); t += kRunCheckMs) SleepMs(std::min(kRunCheckMs, ms - t));
+}
+
+std::atomic<KeybWaitFn> keybLookAgain{&KeybWaitWhileRunning};
+
+void keyb(Works* works) {
+    ErrPrint("keyb open..\n");
+    ErrPrint("****************************************\n");
+    LogInfo("Keyboard function entered");
+    // A keyboard that goes away is looked for again, as at the start: the
+    // service keys come back when it is plugged in again.
+    while (Running(works)) {
+        std::string path;
+        const int fd = OpenKeyboard(works, path);
+        if (fd < 0) break;
+        LogInfo("Keyboard opened");
+        ::ioctl(fd, EVIOCGRAB, 1);  // a device that cannot be grabbed is still read
+        works->platform->runCommand("stty -echo");
+        LogInfo("Continuous keyboard loop started, please end using Control C\n");
+        const ReadEnd end = ReadKeys(works, fd, path);
+        ::close(fd);
+        if (end == ReadEnd::Exit) {
+            works->platform->runCommand("/bin/stty sane");
+            works->platform->runCommand("/usr/bin/tput clear");
+            return;
+        }
+        if (end == ReadEnd::Stopped) break;
+        works->platform->runCommand("stty sane");  // no keyboard grabbed: the console echoes again
+        LookAgainLater(works);
     }
     works->platform->runCommand("stty sane");
 }

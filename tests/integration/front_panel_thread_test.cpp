@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "core/setup_state.h"
 #include "core/thread_handles.h"
@@ -26,6 +27,17 @@ int CountKey(Works*, int key, int) {
     return 0;
 }
 
+// The real dispatcher, noting how many commands the controller had seen
+// when ENTER's handler returned.
+std::atomic<sim::FrontPanelController*> watchedPanel{nullptr};
+std::atomic<long> commandsAtEnter{-1};
+int MenuKey(Works* works, int key, int longFlags) {
+    const int r = DecodeTasto(works, key, longFlags);
+    if (key == 6) commandsAtEnter.store(static_cast<long>(watchedPanel.load()->commands().size()));
+    keyCount.fetch_add(1);
+    return r;
+}
+
 class FrontPanelThread : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,9 +56,21 @@ protected:
     void TearDown() override {
         works->running.store(0);
         JoinIfStarted(&thrGPIO);
+        watchedPanel.store(nullptr);
         panel.reset();
         panelKeyDispatch.store(&DecodeTasto);
         tempflag_processextREMLOCOFF.store(0);
+    }
+
+    // A press the way a finger makes it: held until the hint of the second
+    // function shows, then let go; one key event either way.
+    void Press(int key) {
+        const int before = keyCount.load();
+        panel->setKey(key, true);
+        ASSERT_TRUE(WaitFor([&] { return (works->keyUiFlags.load() & kUiSecondFunction) || keyCount.load() > before; },
+                            20000));
+        panel->setKey(key, false);
+        ASSERT_TRUE(WaitFor([&] { return keyCount.load() == before + 1; }, 20000));
     }
 
     SimFixture sim;
@@ -82,6 +106,30 @@ TEST_F(FrontPanelThread, LinkMailboxKeysAndEnd) {
     works->running.store(0);
     EXPECT_TRUE(JoinIfStarted(&thrGPIO));
     EXPECT_TRUE(log.contains("GPIO operations end\n"));
+}
+
+// The menu's "Turn Off Hardware": + arms it, ENTER hands 0x85 to the link,
+// and the controller gets it as the very next command and cuts the power.
+TEST_F(FrontPanelThread, TurnOffHardwareFromTheMenuReachesTheController) {
+    watchedPanel.store(panel.get());
+    commandsAtEnter.store(-1);
+    panelKeyDispatch.store(&MenuKey);
+    works->menuIdx.store(35);
+    works->screenId.store(SCR_MENU_EDIT);
+    ASSERT_EQ(StartThreadGPIO(works.get()), 0);
+    ASSERT_TRUE(WaitFor([&] { return works->tinyVersion.load() == 12; }, 20000));
+
+    Press(5);
+    EXPECT_EQ(works->turnOffArmed.load(), 1);
+    EXPECT_EQ(cuts.load(), 0);
+    Press(6);
+    ASSERT_TRUE(WaitFor([&] { return cuts.load() == 1; }, 20000));
+    const std::vector<std::uint8_t> sent = panel->commands();
+    const long at = commandsAtEnter.load();
+    ASSERT_GE(at, 0);
+    ASSERT_LT(at, static_cast<long>(sent.size()));
+    EXPECT_EQ(sent[static_cast<std::size_t>(at)], 0x85);
+    EXPECT_EQ(works->screenId.load(), SCR_MENU_LIST);
 }
 
 TEST_F(FrontPanelThread, SilentControllerNeverStopsTheKeys) {

@@ -19,6 +19,7 @@
 #include "amp/alarms.h"
 #include "amp/commands.h"
 #include "amp/link.h"
+#include "core/supervisor.h"
 #include "core/works.h"
 #include "test_support.h"
 #include "tuner/band_filters.h"
@@ -388,17 +389,6 @@ TEST(KeyDispatch, FrameGuardsAndMessages) {
         EXPECT_EQ(u.w->screenId.load(), SCR_MAIN);
     }
     {
-        SCOPED_TRACE("screen saver: the key only wakes the display");
-        Unit u;
-        u.w->screenId.store(SCR_TUNE);
-        u.w->screenSaverActive.store(1);
-        DecodeTasto(u.w, 4, 0);  // ATU on the tune screen
-        EXPECT_EQ(u.w->screenId.load(), SCR_MAIN);
-        EXPECT_EQ(u.w->screenSaverActive.load(), 0);
-        EXPECT_EQ(u.w->atuBypassed.load(), 0);
-        EXPECT_TRUE(u.Drain().empty());
-    }
-    {
         SCOPED_TRACE("the locked message lasts until the next key");
         Unit u;
         u.w->ampStatus1.store(0x01);
@@ -416,6 +406,77 @@ TEST(KeyDispatch, FrameGuardsAndMessages) {
         EXPECT_EQ(DecodeTasto(u.w, 7, 0), 0);
         EXPECT_EQ(DecodeTasto(nullptr, 1, 0), 0);
         EXPECT_EQ(u.w->screenId.load(), SCR_MAIN);
+    }
+}
+
+// A key while the screen saver shows only wakes the display: the main
+// screen comes back, the key's own action does not happen, and the
+// second-function hint its hold raised goes too.
+TEST(KeyDispatch, KeyThatWakesTheScreenSaverOnlyWakes) {
+    struct Case {
+        const char* name;
+        int screen, key, longFlags;
+        std::function<void(Works*)> unchanged;  // what the key would have changed
+    } cases[] = {
+        {"ATU on the tune screen", SCR_TUNE, 4, 0, [](Works* w) { EXPECT_EQ(w->atuBypassed.load(), 0); }},
+        {"MEM on the main screen", SCR_MAIN, 1, 0, [](Works* w) { EXPECT_EQ(w->NumBanco.load(), 0); }},
+        {"VIEW on the main screen", SCR_MAIN, 6, 0, [](Works* w) { EXPECT_EQ(w->ViewType.load(), 1); }},
+        {"VIEW held on the main screen", SCR_MAIN, 6, kLongKey6,
+         [](Works* w) { EXPECT_EQ(w->overlayFlags.load(), 0); }},
+        {"up L held on the manual tune screen", SCR_MANUAL_TUNE, 3, kLongKey3,
+         [](Works* w) { EXPECT_EQ(w->tuneL.load(), 0); }},
+        {"menu + on Max Banks Number", SCR_MENU_EDIT, 5, kLongKey5,
+         [](Works* w) { EXPECT_EQ(w->MAXbank.load(), 3); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Unit u;
+        u.w->screenId.store(c.screen);
+        u.w->screenSaverActive.store(1);
+        u.w->keyUiFlags.store(kUiSecondFunction);
+        u.Drain();
+        u.Mark();
+        EXPECT_EQ(DecodeTasto(u.w, c.key, c.longFlags), 0);  // no auto-repeat either
+        EXPECT_EQ(u.w->screenId.load(), SCR_MAIN);
+        EXPECT_EQ(u.w->screenSaverActive.load(), 0);
+        EXPECT_EQ(u.w->keyUiFlags.load() & kUiSecondFunction, 0);
+        EXPECT_TRUE(u.Drain().empty());
+        EXPECT_TRUE(u.Written().empty());
+        c.unchanged(u.w);
+        // The next key acts again.
+        if (c.screen == SCR_TUNE) {
+            DecodeTasto(u.w, 4, 0);
+            EXPECT_EQ(u.w->screenId.load(), SCR_TUNE);
+        }
+    }
+}
+
+// VIEW while the transmit view (ViewTX) shows steps the operator's own
+// view, which is the one saved, shown and kept when transmitting ends.
+TEST(KeyDispatch, ViewDuringTheTransmitViewStepsTheOperatorsView) {
+    struct Case {
+        int view, viewTx, presses, expected;
+    } cases[] = {{1, 4, 1, 2}, {1, 4, 3, 4}, {5, 3, 1, 1}, {2, 5, 2, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "view " << c.view << " on TX " << c.viewTx << ", " << c.presses
+                                        << " presses");
+        Unit u;
+        u.w->ViewType.store(c.view);
+        u.w->ViewTX.store(c.viewTx);
+        u.w->ampStatus1.store(0x01);  // transmitting
+        ViewWhileTransmitting(u.w);
+        ASSERT_EQ(u.w->ViewType.load(), c.viewTx);
+        for (int i = 0; i < c.presses; ++i) DecodeTasto(u.w, 6, 0);
+        EXPECT_EQ(u.w->ViewType.load(), c.expected);  // shown at once
+        const std::string setup = u.sim.dir.read("setup.txt");
+        EXPECT_NE(setup.find("\nViewType: " + std::to_string(c.expected) + "\n"), std::string::npos) << setup;
+        ViewWhileTransmitting(u.w);  // still transmitting: no new override
+        EXPECT_EQ(u.w->ViewType.load(), c.expected);
+        u.w->ampStatus1.store(0);
+        ViewWhileTransmitting(u.w);
+        EXPECT_EQ(u.w->ViewType.load(), c.expected);
+        EXPECT_EQ(u.w->savedViewType.load(), -1);
+        EXPECT_EQ(u.Caption(SCR_MAIN, 6, 2), "    " + std::to_string(c.expected));
     }
 }
 
@@ -590,18 +651,32 @@ TEST(KeyDispatch, StartTxCaptionFollowsTheRequest) {
 // and rewrites the value captions, as the supervisor does.
 TEST(KeyDispatch, KeysAndDrawingRunConcurrently) {
     Unit u;
+    constexpr int kRounds = 20;
     std::atomic<bool> done{false};
+    std::atomic<int> passes{0};  // drawing passes finished
+    std::atomic<int> stalled{0};  // rounds in which the drawing made no pass
     std::thread keys([&] {
         // TUNE, MANUAL, steps, BACK to the save dialog, BANK, ANT, SAVE,
         // MANUAL (stays), BACK, IN-ATT, VIEW long, BACK: main again.
         const std::pair<int, int> walk[] = {{4, 0}, {6, 0}, {3, kLongKey3}, {3, kLongKey3}, {5, 0}, {2, kLongKey2},
                                             {1, 0}, {2, 0}, {3, 0}, {6, 0}, {6, 0}, {1, 0}, {2, 0}, {6, kLongKey6},
                                             {1, 0}};
-        for (int round = 0; round < 20; ++round)
-            for (const auto& [key, flags] : walk) DecodeTasto(u.w, key, flags);
+        for (int round = 0; round < kRounds; ++round) {
+            for (std::size_t i = 0; i < std::size(walk); ++i) {
+                DecodeTasto(u.w, walk[i].first, walk[i].second);
+                // Halfway through the walk the drawer gets a whole pass in.
+                if (i == std::size(walk) / 2) {
+                    const int mid = passes.load();
+                    if (!WaitFor([&] { return passes.load() >= mid + 2; }, 20000)) stalled.fetch_add(1);
+                }
+            }
+        }
         done.store(true);
     });
-    int seen = 0;
+    // What the drawer reads is always whole: a value caption of the manual
+    // tune screen is "     <L>" with L within the walk's 0..21 (two up
+    // before the one down of the last round).
+    std::set<std::string> badCaptions;
     while (!done.load()) {
         CaptionRow row;
         GetCaptionRow(u.w, u.w->screenId.load(), &row);
@@ -609,13 +684,40 @@ TEST(KeyDispatch, KeysAndDrawingRunConcurrently) {
         LabelByPassATU(u.w);
         ImpostaLblManuale(u.w);
         LabelSAVEATU(u.w);
-        seen += u.w->keyUiFlags.load() + u.w->tuneL.load() + u.w->saveBank.load();
+        const std::string l = u.Caption(SCR_MANUAL_TUNE, 3, 2);
+        bool whole = l.empty();
+        for (int v = 0; v <= kRounds + 1 && !whole; ++v) whole = l == "     " + std::to_string(v);
+        if (!whole) badCaptions.insert(l);
+        EXPECT_LE(u.w->tuneL.load(), kRounds + 1);
         u.Drain();  // as the link thread
+        passes.fetch_add(1);
     }
     keys.join();
-    EXPECT_GE(seen, 0);
+    EXPECT_EQ(stalled.load(), 0);  // the drawing ran in the middle of every round
+    EXPECT_EQ(badCaptions.size(), 0u);
+    for (const std::string& l : badCaptions) ADD_FAILURE() << "caption \"" << l << "\"";
     EXPECT_EQ(u.w->screenId.load(), SCR_MAIN);
-    EXPECT_EQ(u.w->tuneL.load(), 1 * 20);  // two up, one down per round
+    EXPECT_EQ(u.w->tuneL.load(), 1 * kRounds);  // two up, one down per round
+}
+
+// Leaving the manual tune screen hands the transceiver back exactly as
+// STOPTX does, whatever the transmit request had reached.
+TEST(KeyDispatch, ManualTuneBackReleasesTheTransceiverAsStopTxDoes) {
+    for (std::uint8_t flags : {0x02, 0x03, 0x12, 0x13, 0x32, 0x33}) {
+        SCOPED_TRACE(static_cast<int>(flags));
+        Unit stop, back;
+        for (Unit* u : {&stop, &back}) {
+            u->w->screenId.store(SCR_MANUAL_TUNE);
+            u->w->keyTuneFlags.store(flags);
+            SetCaption(u->w, SCR_MANUAL_TUNE, 6, 1, "StopTX");
+        }
+        DecodeTasto(stop.w, 6, 0);
+        DecodeTasto(back.w, 1, 0);
+        EXPECT_EQ(back.w->keyTuneFlags.load(), stop.w->keyTuneFlags.load());
+        EXPECT_EQ(back.w->keyTuneFlags.load(), 0x01);
+        EXPECT_EQ(back.Caption(SCR_MANUAL_TUNE, 6, 1), "StartTX");
+        EXPECT_EQ(back.w->screenId.load(), SCR_SAVE_TUNE);
+    }
 }
 
 TEST(WorkImage, BackgroundByViewAndVariant) {

@@ -20,6 +20,8 @@
 #include "core/threads.h"
 #include "core/works.h"
 #include "net/lan.h"
+#include "tuner/banks.h"
+#include "tuner/tune_memory.h"
 #include "sim/transceiver.h"
 #include "test_support.h"
 #include "ui/key_dispatch.h"
@@ -268,6 +270,53 @@ TEST(SetupMenu, AddressHelpers) {
     ModifyIP(2, 3, ip);
     SplitAddrInv(text, sizeof text, ip);
     EXPECT_STREQ(text, "192.168.1.0");
+}
+
+// "Factory Default" from the list: ENTER opens it, a value key arms it,
+// ENTER runs the factory reset; unarmed, ENTER leaves everything alone.
+TEST(SetupMenu, FactoryDefaultThroughTheMenu) {
+    constexpr int kFactoryDefault = 31;
+    for (const bool armed : {false, true}) {
+        SCOPED_TRACE(armed ? "armed" : "not armed");
+        MenuRig r;
+        // An FT-817 bank 0 with a stored tune, and a second bank on file.
+        r.put("antenna.txt", "!817\n40m 7000000 7300000 1 1 0 0 0.0\n");
+        r.put("antenna_b2.txt", "!Gen\n");
+        LoadAllBankTable(r.w, 0);
+        ASSERT_EQ(r.w->ModeWorkIdx.load(), 2);
+        SaveTuneValsuTabRam(r.w, TuneEntry{1, 1, 5, 5}, 100, 0);
+        SaveTabAtu(r.w, 0, 0);
+        ASSERT_TRUE(r.has("atu_ant1.txt"));
+        r.w->NumBanco.store(1);  // not the setup default
+        r.w->menuIdx.store(kFactoryDefault);
+        r.w->screenId.store(SCR_MENU_LIST);
+
+        DecodeTasto(r.w, kEnterKey, 0);
+        ASSERT_EQ(r.w->screenId.load(), SCR_MENU_EDIT);
+        EXPECT_EQ(r.Value(kFactoryDefault), "No Default");
+        if (armed) {
+            DecodeTasto(r.w, kPlusKey, 0);
+            EXPECT_EQ(r.Value(kFactoryDefault), "Set Default");
+        }
+        DecodeTasto(r.w, kEnterKey, 0);
+
+        EXPECT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+        EXPECT_EQ(r.Value(kFactoryDefault), "No Default");
+        EXPECT_EQ(r.has("antenna.txt"), !armed);
+        EXPECT_EQ(r.has("antenna_b2.txt"), !armed);
+        EXPECT_EQ(r.has("atu_ant1.txt"), !armed);
+        TuneEntry tune;
+        LoadTuneValFromTabRam(r.w, &tune, 100, 0);
+        EXPECT_EQ(tune.stored, armed ? 0 : 1);
+        // The working tables are the factory plan of the default bank.
+        EXPECT_EQ(r.w->ModeWorkIdx.load(), armed ? 1 : 2);
+        EXPECT_EQ(r.w->NumBanco.load(), armed ? 0 : 1);
+        EXPECT_EQ(r.w->bandCount.load(), armed ? 11 : 1);
+        if (armed) {
+            EXPECT_EQ(r.w->bandRowIdx.load(), -1);
+            EXPECT_EQ(LineOf(r.get("setup.txt"), "NumBanco"), "NumBanco: 0");
+        }
+    }
 }
 
 TEST(SetupMenu, FirmwareUpdateAndTurnOff) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "spectrum/spectrum.h"
 #include "test_support.h"
 #include "tuner/banks.h"
+#include "ui/key_dispatch.h"
 
 namespace hfamp::test {
 namespace {
@@ -185,6 +187,48 @@ TEST(PlotterFile, SaveRoundTrip) {
     for (int i = 0; i < kPlotEntries; ++i) {
         SCOPED_TRACE(i);
         ExpectEntry(GetPlotEntry(r.w, i), -100 + 17 * i, i % 11, 1 + i, i * 1.5);
+    }
+}
+
+// What the spectrum settings pages save, the next start reads back: the
+// offset keys never leave the range the file takes.
+TEST(PlotterFile, AnOffsetSetFromTheMenuIsReadBackAtTheNextStart) {
+    struct Case {
+        const char* name;
+        bool single;  // "Single": the row only; "All": every entry
+        double start;
+        int key, presses;
+    } cases[] = {
+        {"All, + from 0 past the top", false, 0.0, 5, 250},
+        {"Single, + from 195.5 past the top", true, 195.5, 5, 10},
+        {"Single, - from a stored negative offset", true, -5.0, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlotRig r;
+        InitPlotterTab(r.w, -20, 10, 10, c.start);
+        ASSERT_EQ(SavePlotterFile(r.w), 0);
+        ASSERT_EQ(LoadPlotterFile(r.w), 0);
+        if (c.single) r.w->plotConfigFlags.store(0x80);
+        r.w->plotRow.store(3);
+        r.w->screenId.store(SCR_SPECTRUM_LIST);
+        DecodeTasto(r.w, 6, 0);  // ENTER: the row into the editor
+        ASSERT_EQ(r.w->screenId.load(), SCR_SPECTRUM_EDIT);
+        ASSERT_EQ(r.w->plotColumn.load(), 0);
+        for (int i = 0; i < c.presses; ++i) DecodeTasto(r.w, c.key, 0);
+        const double set = r.w->editOffset.load();
+        EXPECT_GE(set, 0.0);
+        DecodeTasto(r.w, 6, 0);  // SAVE
+
+        // The next start, with the setup's own default offset.
+        auto next = std::make_unique<Works>();
+        next->platform = r.w->platform;
+        next->OffsetPlot.store(2.0);
+        LogCapture log;
+        EXPECT_EQ(LoadPlotterFile(next.get()), 0);
+        EXPECT_FALSE(log.contains("bad")) << r.get("plotter.txt");
+        EXPECT_DOUBLE_EQ(GetPlotEntry(next.get(), 3).bandOffset, set);
+        EXPECT_DOUBLE_EQ(GetPlotEntry(next.get(), 4).bandOffset, c.single ? c.start : set);
     }
 }
 

@@ -108,7 +108,7 @@ TEST(SpectrumPages, EnterCopiesTheRowAndTheKeysKeepTheLimits) {
         double (*read)(Works*);
     } cases[] = {
         {0, [](Works* w) { w->editOffset.store(1.5); }, kMinus, 3, 0.0, [](Works* w) { return w->editOffset.load(); }},
-        {0, [](Works* w) { w->editOffset.store(0.0); }, kPlus, 250, 250.0, [](Works* w) { return w->editOffset.load(); }},
+        {0, [](Works* w) { w->editOffset.store(0.0); }, kPlus, 250, kBandOffsetMax, [](Works* w) { return w->editOffset.load(); }},
         {1, [](Works* w) { w->editRefLevel.store(-198); }, kMinus, 5, -200, [](Works* w) { return 1.0 * w->editRefLevel.load(); }},
         {1, [](Works* w) { w->editRefLevel.store(198); }, kPlus, 5, 200, [](Works* w) { return 1.0 * w->editRefLevel.load(); }},
         {2, [](Works* w) { w->editRefPos.store(1); }, kMinus, 3, 0, [](Works* w) { return 1.0 * w->editRefPos.load(); }},
