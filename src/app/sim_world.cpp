@@ -13,6 +13,7 @@
 #include "sim/front_panel_controller.h"
 #include "sim/sound_card/asoundrc.h"
 #include "sim/ft817.h"
+#include "sim/iq_stream.h"
 #include "sim/transceiver.h"
 #include "tuner/autotune.h"
 #include "ui/framebuffer.h"
@@ -109,6 +110,7 @@ struct SimWorld::Devices {
     std::unique_ptr<sim::Ft817> ft817;
     std::unique_ptr<sim::FrontPanelController> panel;
     std::unique_ptr<sim::Transceiver> transceiver;
+    std::shared_ptr<sim::IqStream> iq;  // the transceiver's USB I/Q device
 };
 
 SimWorld::SimWorld(SimPlatform& platform, SimWorldOptions options)
@@ -161,6 +163,15 @@ bool SimWorld::start() {
         applyDrive();
     });
     devices_->transceiver->start();
+    // Its I/Q stream hears what it is tuned to, and its own carrier.
+    sim::IqStreamOptions iq;
+    iq.vendor = kSimHxrVendor;
+    iq.product = kSimHxrQuv;
+    devices_->iq = std::make_shared<sim::IqStream>(iq);
+    devices_->iq->follow([trx = devices_->transceiver.get()] {
+        return sim::IqStream::Radio{trx->frequency(), trx->transmitting(), trx->drivePower()};
+    });
+    platform_.attachUsbDevice(devices_->iq);
 
     // The front-panel controller answers on the GPIO register file; its
     // switch-off command ends the program as a power cut would.
@@ -194,7 +205,7 @@ bool SimWorld::start() {
                  devices_->ft817->slaveName().c_str());
     std::fprintf(stderr, "hfamp-sim: transceiver on %s (SerPort /dev/KEVOSER)\n",
                  devices_->transceiver->slaveName().c_str());
-    std::fprintf(stderr, "hfamp-sim: transceiver CAT port on %s (%s), USB %04x:%04x\n",
+    std::fprintf(stderr, "hfamp-sim: transceiver CAT port on %s (%s), USB %04x:%04x with its I/Q stream\n",
                  devices_->transceiver->catSlaveName().c_str(), kSimCatPort, kSimHxrVendor, kSimHxrQuv);
     if (options_.traceBoard || options_.traceCat) {
         traceThread_ = std::thread([this] {
@@ -230,6 +241,10 @@ void SimWorld::stop() {
     stopTrace_.store(true);
     if (traceThread_.joinable()) traceThread_.join();
     if (devices_->panel) devices_->panel->detach();
+    if (devices_->iq) {
+        platform_.detachUsbDevice(devices_->iq);
+        devices_->iq->follow(nullptr);
+    }
     if (devices_->transceiver) devices_->transceiver->stop();
     if (devices_->ft817) devices_->ft817->stop();
     if (devices_->board) devices_->board->stop();

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+struct libusb_device_handle;
+struct libusb_transfer;
+
 namespace hfamp {
 
 enum class LogLevel { Info, Error };
@@ -59,6 +62,47 @@ public:
 struct UsbDeviceId {
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
+};
+
+// A device of the USB library's list: its IDs and its bus.
+struct UsbDescriptor {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::uint8_t bus = 0;
+};
+
+// The USB library as the USB spectrum reader uses it: libusb-1.0's calls,
+// their return codes (LIBUSB_SUCCESS, LIBUSB_ERROR_*) and its transfer
+// records, on one context of its own. libusb itself on the unit; in the
+// simulator the simulated devices answer. One user at a time.
+class UsbHost {
+public:
+    virtual ~UsbHost() = default;
+    virtual int init(int logLevel) = 0;  // libusb_init and the library's log level
+    virtual void exit() = 0;             // once everything below is given back
+    // The attached devices (libusb_get_device_list): how many, or an
+    // error. The list stays until freeDeviceList(); devices are named by
+    // their place in it.
+    virtual long getDeviceList() = 0;
+    virtual void freeDeviceList() = 0;
+    virtual int getDeviceDescriptor(long device, UsbDescriptor& descriptor) = 0;
+    virtual int open(long device, libusb_device_handle** handle) = 0;
+    virtual void close(libusb_device_handle* handle) = 0;
+    virtual int kernelDriverActive(libusb_device_handle* handle, int interface) = 0;
+    virtual int detachKernelDriver(libusb_device_handle* handle, int interface) = 0;
+    virtual int claimInterface(libusb_device_handle* handle, int interface) = 0;
+    virtual int releaseInterface(libusb_device_handle* handle, int interface) = 0;
+    // Bytes transferred, or an error.
+    virtual int controlTransfer(libusb_device_handle* handle, std::uint8_t requestType, std::uint8_t request,
+                                std::uint16_t value, std::uint16_t index, unsigned char* data, std::uint16_t length,
+                                unsigned timeoutMs) = 0;
+    virtual libusb_transfer* allocTransfer() = 0;
+    virtual void freeTransfer(libusb_transfer* transfer) = 0;  // never one in flight
+    virtual int submitTransfer(libusb_transfer* transfer) = 0;
+    virtual int cancelTransfer(libusb_transfer* transfer) = 0;
+    // Runs the handlers of the transfers that complete within timeoutMs
+    // (libusb_handle_events_timeout_completed); success or an error.
+    virtual int handleEvents(int timeoutMs) = 0;
 };
 
 class Platform {
@@ -112,6 +156,9 @@ public:
     // The attached USB devices, in the USB library's list order. False
     // when the library cannot be initialised or a descriptor read fails.
     virtual bool listUsbDevices(std::vector<UsbDeviceId>& devices) = 0;
+    // The USB library for the I/Q stream (owned by the platform); nullptr
+    // where this machine has none.
+    virtual UsbHost* usb() { return nullptr; }
 
     // Local address the WebSocket server binds: every address on the unit,
     // the loopback only on the desk.

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <sys/time.h>
 
 #include "amp/alarms.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/setup_state.h"
 #include "core/works.h"
+#include "platform/platform.h"
 #include "remote/trx_link.h"
 #include "remote/trx_params.h"
 #include "remote/ws_frames.h"
@@ -29,6 +29,7 @@ float attOffset = 0.0f;
 float recalc = 1.0f;
 int divide = 1;
 std::atomic<int> quvStop{0};
+std::atomic<std::uint64_t> quvShortTransfers{0};
 
 namespace {
 
@@ -39,15 +40,19 @@ constexpr int kUsbLogLevel = 3;
 constexpr int kEventSliceMs = 100;   // one wait for USB events
 constexpr int kDrainLimitMs = 3000;  // cancelled transfers must have completed by then
 
-std::atomic<QuvSubmitFn> quvSubmit{libusb_submit_transfer};
+constexpr std::int64_t kShortLogEveryMs = 10000;  // one line about short transfers at most this often
 
 // One reader at a time: a restart waits here until the last reader has
 // given its device and transfers back.
 std::mutex readerLock;
 
-libusb_context* usbCtx = nullptr;
-libusb_device** devList = nullptr;
+UsbHost* usb = nullptr;        // the run's USB library
+bool usbInitialised = false;
+bool listHeld = false;         // the device list is taken
 bool interfaceClaimed = false;
+bool drainGivenUp = false;     // transfers did not come back from their cancel
+bool shortLogged = false;      // a line about short transfers went out ...
+std::int64_t shortLogAtMs = 0; // ... then
 int cbDepth = 0;    // >0 while a completion handler runs
 int lastLp = 0;     // the transceiver's lp when its record could not be had
 
@@ -418,9 +423,33 @@ int FftSpectrum(const float* samples, int count, char enable1600, std::uint8_t* 
     return bytes;
 }
 
+namespace {
+
+// A transfer too short for the transform in use: counted, and said at
+// once and then at most every 10 s (a device that sends short transfers
+// sends them by the hundred a second).
+void SkipShort(int complexSamples, int needed) {
+    const std::uint64_t total = quvShortTransfers.fetch_add(1) + 1;
+    const std::int64_t now = NowMs();
+    if (shortLogged && now - shortLogAtMs < kShortLogEveryMs) return;
+    shortLogged = true;
+    shortLogAtMs = now;
+    LogError("USB transfer of %d complex samples, %d needed: not transformed (%llu short so far)\n", complexSamples,
+             needed, static_cast<unsigned long long>(total));
+}
+
+}  // namespace
+
 void fftCalc(const float* samples, int count, Works* works) {
     static std::uint8_t fftoutdec[kFftMaxSize];
     const char enable1600 = works->setup ? works->setup->Enable1600.load() : '1';
+    // Zeros in place of missing samples would be a spectrum of the gap.
+    const int have = samples && count > 0 ? count / 2 : 0;
+    const int n = SizeFor(enable1600);
+    if (have < n) {
+        SkipShort(have, n);
+        return;
+    }
     const int bytes = FftSpectrum(samples, count, enable1600, fftoutdec);
     if (bytes <= 0) {
         ExitQuvread(works);
@@ -444,13 +473,12 @@ void libusb_fill_bulk_transfer(libusb_transfer* transfer, libusb_device_handle* 
     transfer->callback = callback;
 }
 
-QuvSubmitFn SetQuvSubmit(QuvSubmitFn submit) { return quvSubmit.exchange(submit ? submit : libusb_submit_transfer); }
-
 namespace {
 
 // The samples of a completed transfer, scaled: only whole samples of the
-// bytes that arrived, the rest of the buffer zeros.
-void ConvertSamples(const libusb_transfer* transfer, QuvTransfer* ctx) {
+// bytes that arrived, the rest of the buffer zeros. Returns the floats
+// converted.
+int ConvertSamples(const libusb_transfer* transfer, QuvTransfer* ctx) {
     int bytes = transfer->actual_length;
     if (bytes < 0 || !transfer->buffer) bytes = 0;
     if (bytes > transfer->length) bytes = transfer->length < 0 ? 0 : transfer->length;
@@ -464,6 +492,7 @@ void ConvertSamples(const libusb_transfer* transfer, QuvTransfer* ctx) {
         ctx->samples[i] = static_cast<float>(s) * gain;
     }
     for (int i = got; i < ctx->count; ++i) ctx->samples[i] = 0.0f;
+    return got;
 }
 
 int TransceiverLp(Works* works) {
@@ -478,11 +507,18 @@ void TransferDone(libusb_transfer* transfer, QuvTransfer* ctx) {
     if (works->setup->FFTactive.load() == '0') return;
     const float lp = TransceiverLp(works) > 0 ? lpOffset : 0.0f;
     recalc = std::pow(10.0f, (21.4f - globalOffset + lp) / 20.0f);
-    ConvertSamples(transfer, ctx);
+    const int complexSamples = ConvertSamples(transfer, ctx) / 2;
+    // A short transfer is skipped before the countdown: Divide counts the
+    // transfers a spectrum can be made of, so a short one costs no spectrum.
+    const int n = SizeFor(works->setup->Enable1600.load());
+    if (complexSamples < n) {
+        SkipShort(complexSamples, n);
+        return;
+    }
     if (--divide <= 0) {
         const std::int32_t every = ctx->divide ? ctx->divide->load() : 1;
         divide = every > 0 ? every : 1;
-        if (works->wsAuthorized.load() != 0) fftCalc(ctx->samples, ctx->count, works);
+        if (works->wsAuthorized.load() != 0) fftCalc(ctx->samples, 2 * complexSamples, works);
     }
 }
 
@@ -530,7 +566,7 @@ void cb_in(libusb_transfer* transfer) {
     } else if (err_counter >= kQuvMaxErrors) {
         LogError("libusb_err_counter (%d), %s:%d\n", err_counter, kSourceName, __LINE__);
     } else {
-        const int r = quvSubmit.load()(transfer);
+        const int r = ctx->usb ? ctx->usb->submitTransfer(transfer) : LIBUSB_ERROR_NO_DEVICE;
         if (r < 0) {
             LogError("libusb_submit_transfer failed (%d)  %s:%d\n", r, kSourceName, __LINE__);
             ExitQuvread(ctx->works);
@@ -553,16 +589,15 @@ bool AnyInFlight() {
 
 // Cancels what is in flight and lets the handlers run until everything
 // has come back, then frees the transfers. Returns false when some did
-// not come back in time (they stay allocated, the device stays open).
+// not come back in time: those stay allocated (and the device open), as
+// the library may still write into them.
 bool ReleaseTransfers() {
-    if (usbCtx && AnyInFlight()) {
+    // Once given up, the run does not wait for them again.
+    if (usb && usbInitialised && AnyInFlight() && !drainGivenUp) {
         for (Slot& s : slots)
-            if (s.ctx.transfer && s.ctx.inFlight) libusb_cancel_transfer(s.ctx.transfer);
+            if (s.ctx.transfer && s.ctx.inFlight) usb->cancelTransfer(s.ctx.transfer);
         const std::int64_t end = NowMs() + kDrainLimitMs;
-        while (AnyInFlight() && NowMs() < end) {
-            timeval tv{0, kEventSliceMs * 1000};
-            libusb_handle_events_timeout_completed(usbCtx, &tv, nullptr);
-        }
+        while (AnyInFlight() && NowMs() < end) usb->handleEvents(kEventSliceMs);
     }
     bool all = true;
     for (Slot& s : slots) {
@@ -571,18 +606,19 @@ bool ReleaseTransfers() {
             all = false;
             continue;
         }
-        libusb_free_transfer(s.ctx.transfer);
+        if (usb) usb->freeTransfer(s.ctx.transfer);
         s.ctx.transfer = nullptr;
     }
-    if (!all) LogError("USB transfers did not come back after their cancel\n");
+    if (!all && !drainGivenUp) LogError("USB transfers did not come back after their cancel\n");
+    drainGivenUp = !all;
     return all;
 }
 
 void CloseDevice() {
     if (!ReleaseTransfers()) return;
-    if (status_usb_open == 1 && dev_handle) {
-        if (interfaceClaimed) libusb_release_interface(dev_handle, 0);
-        libusb_close(dev_handle);
+    if (status_usb_open == 1 && dev_handle && usb) {
+        if (interfaceClaimed) usb->releaseInterface(dev_handle, 0);
+        usb->close(dev_handle);
     }
     interfaceClaimed = false;
     dev_handle = nullptr;
@@ -590,17 +626,17 @@ void CloseDevice() {
 }
 
 void FreeDeviceList() {
-    if (devList) libusb_free_device_list(devList, 1);
-    devList = nullptr;
+    if (listHeld && usb) usb->freeDeviceList();
+    listHeld = false;
 }
 
-// A vendor IN control request; what libusb_control_transfer returns. Bounded
-// in time: a device that never answers must not hold the reader (and the
-// shutdown that joins it) for ever.
+// A vendor IN control request; what the library returns. Bounded in time:
+// a device that never answers must not hold the reader (and the shutdown
+// that joins it) for ever.
 constexpr unsigned kControlTimeoutMs = 2000;
 int VendorIn(std::uint8_t request, std::uint16_t value, std::uint16_t index, unsigned char* data,
              std::uint16_t length) {
-    return libusb_control_transfer(dev_handle, kVendorIn, request, value, index, data, length, kControlTimeoutMs);
+    return usb->controlTransfer(dev_handle, kVendorIn, request, value, index, data, length, kControlTimeoutMs);
 }
 
 float LittleEndianFloat(const unsigned char* p) {
@@ -613,37 +649,36 @@ float LittleEndianFloat(const unsigned char* p) {
 
 // Discovery: the first device with the maker's vendor ID decides.
 bool FindDevice(Works* works) {
-    const ssize_t cnt = libusb_get_device_list(usbCtx, &devList);
+    const long cnt = usb->getDeviceList();
     if (cnt < 0) {
-        devList = nullptr;
         LogError("Get Device Error\n");
         return false;
     }
+    listHeld = true;
     const unsigned vendor = works->hxrVendorId.load();
-    for (ssize_t i = 0; i < cnt; ++i) {
-        libusb_device* dev = devList[i];
-        libusb_device_descriptor desc{};
-        const int r = libusb_get_device_descriptor(dev, &desc);
+    for (long i = 0; i < cnt; ++i) {
+        UsbDescriptor desc;
+        const int r = usb->getDeviceDescriptor(i, desc);
         if (r < 0) {
             LogError("Get Device Descriptor %d %d\n", static_cast<int>(i), r);
             return false;
         }
-        LogInfo("%d vid %04x pid %04x %d\n", static_cast<int>(i), desc.idVendor, desc.idProduct,
-                libusb_get_bus_number(dev));
-        if (vendor == 0 || desc.idVendor != vendor) continue;
+        LogInfo("%d vid %04x pid %04x %d\n", static_cast<int>(i), desc.vendor, desc.product, desc.bus);
+        if (vendor == 0 || desc.vendor != vendor) continue;
 
-        if (libusb_open(dev, &dev_handle) != 0) {
-            dev_handle = nullptr;
+        libusb_device_handle* handle = nullptr;
+        if (usb->open(i, &handle) != 0 || !handle) {
             LogError("Cannot open HXR Device\n");
             return false;
         }
+        dev_handle = handle;
         LogInfo("HXR Device Opened\n");
         status_usb_open = 1;
-        if (libusb_kernel_driver_active(dev_handle, 0) == 1) {
+        if (usb->kernelDriverActive(dev_handle, 0) == 1) {
             LogInfo("Kernel Driver Active\n");
-            if (libusb_detach_kernel_driver(dev_handle, 0) == 0) LogInfo("Kernel Driver Detached\n");
+            if (usb->detachKernelDriver(dev_handle, 0) == 0) LogInfo("Kernel Driver Detached\n");
         }
-        if (libusb_claim_interface(dev_handle, 0) < 0) {
+        if (usb->claimInterface(dev_handle, 0) < 0) {
             LogError("Cannot claim Interface\n");
             return false;
         }
@@ -667,7 +702,7 @@ bool FindDevice(Works* works) {
         }
         serial[32] = '\0';
 
-        const unsigned product = desc.idProduct;
+        const unsigned product = desc.product;
         const unsigned quv = works->hxrQuvProductId.load();
         const unsigned t1 = works->hxrT1ProductId.load();
         const unsigned t2 = works->hxrT2ProductId.load();
@@ -725,7 +760,7 @@ bool StartStream(Works* works) {
 
     for (int i = 0; i < kQuvTransfers; ++i) {
         Slot& s = slots[i];
-        s.ctx.transfer = libusb_alloc_transfer(0);
+        s.ctx.transfer = usb->allocTransfer();
         if (!s.ctx.transfer) {
             LogError("libusb_alloc_transfer failed\n");
             return false;
@@ -736,13 +771,14 @@ bool StartStream(Works* works) {
         s.ctx.stop = &quvStop;
         s.ctx.divide = &works->Divide;
         s.ctx.works = works;
+        s.ctx.usb = usb;
         s.ctx.inFlight = false;
         hfamp::libusb_fill_bulk_transfer(s.ctx.transfer, dev_handle, kQuvEndpoint, s.buffer, kQuvTransferBytes,
                                          cb_in, &s.ctx, kQuvTimeoutMs);
     }
     LogInfo("libusb_alloc_transfer succedeed\n");
     for (Slot& s : slots) {
-        r = libusb_submit_transfer(s.ctx.transfer);
+        r = usb->submitTransfer(s.ctx.transfer);
         if (r < 0) {
             LogError("libusb_submit_transfer failed (%d)\n", r);
             return false;
@@ -758,13 +794,13 @@ bool Streaming(Works* works) {
     return works->setup->EnableFFT.load() == '1' && err_counter < kQuvMaxErrors && quvStop.load() == 0;
 }
 
-// Gives back whatever the run still holds, in the order libusb needs.
+// Gives back whatever the run still holds, in the order the library needs.
 void Teardown() {
     CloseDevice();
     FreeDeviceList();
-    if (usbCtx && status_usb_open == 0 && !AnyInFlight()) {
-        libusb_exit(usbCtx);
-        usbCtx = nullptr;
+    if (usb && usbInitialised && status_usb_open == 0 && !AnyInFlight()) {
+        usb->exit();
+        usbInitialised = false;
     }
 }
 
@@ -778,7 +814,14 @@ void QuvResetState() {
     recalc = 1.0f;
     divide = 1;
     quvStop.store(0);
+    quvShortTransfers.store(0);
+    shortLogged = false;
+    shortLogAtMs = 0;
+    usb = nullptr;
+    usbInitialised = false;
+    listHeld = false;
     interfaceClaimed = false;
+    drainGivenUp = false;
     lastLp = 0;
     for (Slot& s : slots) s.ctx = QuvTransfer{};
 }
@@ -799,14 +842,15 @@ void QUVRead(Works* works) {
     ErrPrint("Operations init kevo-comms version 1.0\n");
     QuvResetState();
 
-    int r = libusb_init(&usbCtx);
+    usb = works->platform ? works->platform->usb() : nullptr;
+    int r = usb ? usb->init(kUsbLogLevel) : LIBUSB_ERROR_NOT_SUPPORTED;
     if (r < 0) {
-        usbCtx = nullptr;
         LogError("Init Error %d\n", r);
         ExitQuvread(works);
+        usb = nullptr;
         return;
     }
-    libusb_set_option(usbCtx, LIBUSB_OPTION_LOG_LEVEL, kUsbLogLevel);
+    usbInitialised = true;
 
     if (!FindDevice(works) || !StartStream(works)) {
         ExitQuvread(works);
@@ -816,8 +860,7 @@ void QUVRead(Works* works) {
 
     r = 0;
     while (Streaming(works)) {
-        timeval tv{0, kEventSliceMs * 1000};
-        r = libusb_handle_events_timeout_completed(usbCtx, &tv, nullptr);
+        r = usb->handleEvents(kEventSliceMs);
         if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_INTERRUPTED) {
             std::printf("libusb_handle_events %s (%d)\n", libusb_error_name(r), r);
             std::fflush(stdout);

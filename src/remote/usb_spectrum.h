@@ -5,6 +5,8 @@
 //
 // Everything here runs on the reader thread: the completion handler cb_in
 // runs inside the thread's USB event handling, and fftCalc inside cb_in.
+// The USB library is reached through the platform's UsbHost: libusb on the
+// unit, the simulated transceiver in the simulator.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 namespace hfamp {
 
 struct Works;
+class UsbHost;
 
 inline constexpr int kQuvTransfers = 4;
 inline constexpr int kQuvTransferBytes = 32768;        // one bulk transfer
@@ -35,6 +38,7 @@ struct QuvTransfer {
     std::atomic<int>* stop = nullptr;      // set: completed transfers rest
     std::atomic<std::int32_t>* divide = nullptr;  // works->Divide
     Works* works = nullptr;
+    UsbHost* usb = nullptr;                // resubmits the transfer
     bool inFlight = false;                 // submitted and its handler not run yet
 };
 
@@ -45,23 +49,30 @@ extern int status_usb_open;   // 1 once the device is opened
 extern int err_counter;       // consecutive transfer failures
 extern float globalOffset, lpOffset, attOffset;  // calibration read from the device
 extern float recalc;          // linear gain of the samples
-extern int divide;            // transfers left until the next spectrum
+extern int divide;            // full transfers left until the next spectrum
 extern std::atomic<int> quvStop;  // the stop flag the transfers point at
+// Completed transfers that held fewer complex samples than the transform
+// in use takes (2048 with Enable1600 '0', 4096 otherwise): each is counted
+// and skipped, not padded into a spectrum. Read from any thread.
+extern std::atomic<std::uint64_t> quvShortTransfers;
 
 // Thread body, started by StartQuvReadFFT while EnableFFT is '1': finds and
-// opens the maker's transceiver (the USB IDs of the setup file), reads its
-// calibration, starts the stream and services it while EnableFFT is '1'
-// and fewer than 11 transfers in a row failed. Every end goes through
-// ExitQuvread, and every USB resource is given back.
+// opens the maker's transceiver (the USB IDs of the setup file) through
+// works->platform->usb(), reads its calibration, starts the stream and
+// services it while EnableFFT is '1' and fewer than 11 transfers in a row
+// failed. Every end goes through ExitQuvread, and every USB resource is
+// given back (a transfer that does not come back from its cancel is never
+// freed, nor its device closed).
 void QUVRead(Works* works);
 
 // Completion handler of each bulk transfer (user_data is its QuvTransfer).
 void cb_in(libusb_transfer* transfer);
 
-// One spectrum from `count` floats (4096 complex samples; fewer are padded
-// with zeros) sent with sendWebSockSerSpectrFrame when a client is
-// authorised. Enable1600 '0' is the 2048-point transform, any other value
-// the 4096-point one.
+// One spectrum from `count` floats (I, Q, I, Q ...) sent with
+// sendWebSockSerSpectrFrame when a client is authorised. Enable1600 '0' is
+// the 2048-point transform, any other value the 4096-point one; fewer
+// complex samples than the transform takes are counted in
+// quvShortTransfers and give no spectrum.
 void fftCalc(const float* samples, int count, Works* works);
 
 // The spectrum behind fftCalc: Blackman-Harris window, transform, levels,
@@ -94,10 +105,5 @@ void libusb_fill_bulk_transfer(libusb_transfer* transfer, libusb_device_handle* 
 // The module state as a new reader starts: nothing open, counters at
 // their start, the stop flag clear.
 void QuvResetState();
-
-// How cb_in resubmits a transfer: libusb_submit_transfer unless replaced
-// (the tests). Returns the one it replaces.
-using QuvSubmitFn = int (*)(libusb_transfer*);
-QuvSubmitFn SetQuvSubmit(QuvSubmitFn submit);
 
 }  // namespace hfamp

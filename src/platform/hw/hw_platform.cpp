@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -94,6 +95,94 @@ private:
     std::unique_ptr<MappedGpio> bus_;
 };
 
+// libusb itself, on a context of its own.
+class Libusb final : public UsbHost {
+public:
+    ~Libusb() override {
+        freeDeviceList();
+        // A transfer that never came back keeps the context: ending it
+        // under the transfer would free what the kernel still writes into.
+    }
+    int init(int logLevel) override {
+        // A context left by a run whose transfers did not come back is not
+        // ended under them; this run takes a new one.
+        ctx_ = nullptr;
+        const int r = libusb_init(&ctx_);
+        if (r < 0) {
+            ctx_ = nullptr;
+            return r;
+        }
+        libusb_set_option(ctx_, LIBUSB_OPTION_LOG_LEVEL, logLevel);
+        return r;
+    }
+    void exit() override {
+        freeDeviceList();
+        if (ctx_) libusb_exit(ctx_);
+        ctx_ = nullptr;
+    }
+    long getDeviceList() override {
+        freeDeviceList();
+        const ssize_t n = libusb_get_device_list(ctx_, &list_);
+        if (n < 0) {
+            list_ = nullptr;
+            count_ = 0;
+            return static_cast<long>(n);
+        }
+        count_ = static_cast<long>(n);
+        return count_;
+    }
+    void freeDeviceList() override {
+        if (list_) libusb_free_device_list(list_, 1);
+        list_ = nullptr;
+        count_ = 0;
+    }
+    int getDeviceDescriptor(long device, UsbDescriptor& descriptor) override {
+        if (device < 0 || device >= count_) return LIBUSB_ERROR_NOT_FOUND;
+        libusb_device_descriptor d{};
+        const int r = libusb_get_device_descriptor(list_[device], &d);
+        if (r < 0) return r;
+        descriptor.vendor = d.idVendor;
+        descriptor.product = d.idProduct;
+        descriptor.bus = libusb_get_bus_number(list_[device]);
+        return r;
+    }
+    int open(long device, libusb_device_handle** handle) override {
+        if (device < 0 || device >= count_) return LIBUSB_ERROR_NOT_FOUND;
+        return libusb_open(list_[device], handle);
+    }
+    void close(libusb_device_handle* handle) override { libusb_close(handle); }
+    int kernelDriverActive(libusb_device_handle* handle, int interface) override {
+        return libusb_kernel_driver_active(handle, interface);
+    }
+    int detachKernelDriver(libusb_device_handle* handle, int interface) override {
+        return libusb_detach_kernel_driver(handle, interface);
+    }
+    int claimInterface(libusb_device_handle* handle, int interface) override {
+        return libusb_claim_interface(handle, interface);
+    }
+    int releaseInterface(libusb_device_handle* handle, int interface) override {
+        return libusb_release_interface(handle, interface);
+    }
+    int controlTransfer(libusb_device_handle* handle, std::uint8_t requestType, std::uint8_t request,
+                        std::uint16_t value, std::uint16_t index, unsigned char* data, std::uint16_t length,
+                        unsigned timeoutMs) override {
+        return libusb_control_transfer(handle, requestType, request, value, index, data, length, timeoutMs);
+    }
+    libusb_transfer* allocTransfer() override { return libusb_alloc_transfer(0); }
+    void freeTransfer(libusb_transfer* transfer) override { libusb_free_transfer(transfer); }
+    int submitTransfer(libusb_transfer* transfer) override { return libusb_submit_transfer(transfer); }
+    int cancelTransfer(libusb_transfer* transfer) override { return libusb_cancel_transfer(transfer); }
+    int handleEvents(int timeoutMs) override {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        return libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+    }
+
+private:
+    libusb_context* ctx_ = nullptr;
+    libusb_device** list_ = nullptr;
+    long count_ = 0;
+};
+
 // popen succeeds as long as the shell starts; a command the shell cannot
 // find or execute shows only in its status (127, 126).
 bool ShellCouldNotRun(int status) {
@@ -168,6 +257,7 @@ public:
         libusb_exit(ctx);
         return ok;
     }
+    UsbHost* usb() override { return &usb_; }
     std::string webSocketBindAddress() const override { return "0.0.0.0"; }
     std::time_t wallTime() const override { return std::time(nullptr); }
 
@@ -179,6 +269,7 @@ public:
 private:
     LinuxFramebuffer fb_;
     DevMemGpio gpio_;
+    Libusb usb_;
 };
 
 }  // namespace

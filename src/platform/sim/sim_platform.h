@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/sim_usb.h"
 
 namespace hfamp {
 
@@ -106,6 +107,9 @@ public:
     std::string systemPath(std::string_view unitPath) const override;
     std::vector<std::string> listDevices(std::string_view pattern) override;
     bool listUsbDevices(std::vector<UsbDeviceId>& devices) override;
+    // The USB library's calls on the IDs of setUsbDeviceIds(), answered by
+    // the attached simulated devices.
+    UsbHost* usb() override { return &usbBus_; }
     std::string webSocketBindAddress() const override { return "127.0.0.1"; }
     void log(LogLevel level, std::string_view line) override;
     // The real clock moved by the offset the simulated world has set.
@@ -127,6 +131,10 @@ public:
     // lists; failUsbList makes the list fail as a broken USB stack would.
     void setUsbDevices(std::vector<std::string> lsusbLines);
     void setUsbDeviceIds(std::vector<UsbDeviceId> ids);
+    // A simulated device behind the IDs it carries (plugged in, unplugged).
+    void attachUsbDevice(std::shared_ptr<SimUsbDevice> device) { usbBus_.attach(std::move(device)); }
+    void detachUsbDevice(const std::shared_ptr<SimUsbDevice>& device) { usbBus_.detach(device); }
+    SimUsbBus& simUsb() { return usbBus_; }
     bool failUsbList = false;
     void setProcessorTemperatures(float cpu, float gpu);
     // Outcome of the update scripts (getpack.sh, getpack2.sh); Ok by default.
@@ -166,6 +174,7 @@ private:
     std::string lanAddress_;
     bool lanUp_ = false;
     std::atomic<std::int64_t> wallClockOffset_{0};  // seconds
+    SimUsbBus usbBus_{[this](std::vector<UsbDeviceId>& ids) { return listUsbDevices(ids); }};
 };
 
 }  // namespace hfamp
