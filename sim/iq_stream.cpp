@@ -9,6 +9,8 @@
 #include <numbers>
 #include <random>
 
+#include "sim/band_stations.h"
+
 namespace hfamp::sim {
 
 namespace {
@@ -18,14 +20,6 @@ std::int64_t NowUs() {
         .count();
 }
 
-// The band's fixed stations, in dBm at the antenna.
-struct Station {
-    double hz;
-    double dbm;
-};
-constexpr Station kStations[] = {{7074000, -78},   {7030000, -95},   {14074000, -72}, {14100000, -101},
-                                 {14200000, -88},  {21074000, -84},  {28074000, -92}, {3573000, -80},
-                                 {18100000, -90},  {10136000, -86}};
 constexpr double kNoiseDbm = -95.0;  // over the whole 192 kHz
 // Stations this far from the centre are out of its filters.
 constexpr double kPassbandHz = 0.45 * IqStream::kSampleRate;
@@ -160,7 +154,7 @@ void IqStream::synthesize(std::uint64_t first, int count, std::uint8_t* out, con
         double re, im;      // now, in counts
         double stepRe, stepIm;
     };
-    Tone tones[std::size(kStations) + 1];
+    Tone tones[std::size(kBandStations) + 1];
     int tonesUsed = 0;
     auto addTone = [&](double offsetHz, double dbm) {
         const double amplitude = kFull * std::pow(10.0, (dbm - gainDb) / 20.0);
@@ -171,7 +165,7 @@ void IqStream::synthesize(std::uint64_t first, int count, std::uint8_t* out, con
         const double step = 2.0 * std::numbers::pi * offsetHz / kSampleRate;
         tones[tonesUsed++] = {amplitude * std::cos(phase), amplitude * std::sin(phase), std::cos(step), std::sin(step)};
     };
-    for (const Station& s : kStations) {
+    for (const BandStation& s : kBandStations) {
         const double offset = s.hz - static_cast<double>(radio.hz);
         if (std::abs(offset) < kPassbandHz) addTone(offset, s.dbm);
     }

@@ -15,6 +15,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "sim/band_stations.h"
+
 namespace hfamp::sim {
 namespace {
 
@@ -38,15 +40,6 @@ void PutHeader(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint8_t s
     out.push_back(subType);
     for (int i = 0; i < 4; ++i) out.push_back(Digit(static_cast<unsigned>(length) >> (4 * i)));
 }
-
-// Signals on the band, absolute frequencies in Hz and their levels in dBm.
-struct Station {
-    double hz;
-    double dbm;
-};
-constexpr Station kStations[] = {{7074000, -78},   {7030000, -95},   {14074000, -72}, {14100000, -101},
-                                 {14200000, -88},  {21074000, -84},  {28074000, -92}, {3573000, -80},
-                                 {18100000, -90},  {10136000, -86}};
 
 // Level of a signal `bins` bins from its centre: a flat top `halfWidth`
 // bins either side, then skirts falling 8 dB a bin for three bins.
@@ -540,7 +533,7 @@ std::vector<std::uint8_t> Transceiver::spectrumBlock() {
     for (int bin = 0; bin < length; ++bin) {
         const double hz = centre + (bin - kBins / 2) * kBinHz;
         double dbm = -125.0 + noise(noise_);
-        for (const Station& s : kStations) {
+        for (const BandStation& s : kBandStations) {
             const double bins = std::abs(hz - s.hz) / kBinHz;
             if (bins < 3) dbm = std::max(dbm, s.dbm - bins * 8.0 + noise(noise_));
         }

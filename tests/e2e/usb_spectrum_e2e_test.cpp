@@ -22,31 +22,6 @@ namespace {
 const std::string kSim = std::string(HFAMP_BIN_DIR) + "/hfamp-sim";
 constexpr const char* kPassphrase = "Ue5rT9wq";
 
-// One whole spectrum from the "SP" frames, from its chunk at offset 0 on.
-std::optional<std::vector<std::uint8_t>> ReadSpectrum(WsTestClient& c, int timeoutMs) {
-    auto be32 = [](const std::vector<std::uint8_t>& d, std::size_t at) {
-        return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 | d[at + 3];
-    };
-    std::vector<std::uint8_t> spectrum;
-    std::uint32_t total = 0;
-    const std::int64_t end = NowMs() + timeoutMs;
-    while (NowMs() < end) {
-        auto f = c.readFrameOf("SP", static_cast<int>(std::max<std::int64_t>(end - NowMs(), 1)));
-        if (!f || f->data.size() != 8 + 512) return std::nullopt;
-        const std::uint32_t len = be32(f->data, 0), offset = be32(f->data, 4);
-        if (offset == 0) {
-            spectrum.clear();
-            total = len;
-        } else if (len != total || offset != spectrum.size()) {
-            continue;
-        }
-        spectrum.insert(spectrum.end(), f->data.begin() + 8,
-                        f->data.begin() + 8 + static_cast<long>(std::min<std::uint32_t>(512, total - offset)));
-        if (spectrum.size() == total) return spectrum;
-    }
-    return std::nullopt;
-}
-
 TEST(UsbSpectrumE2E, RemoteModeServesTheUsbSpectrumOfTheSimulatedTransceiver) {
     TempDir dir;
     const int port = FreeTcpPort(5309);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "test_support.h"
@@ -25,17 +27,28 @@ constexpr const char* kPassphrase = "Aw3bQ9z";
 
 int FreePort() { return FreeTcpPort(6007); }
 
-TEST(WsRemoteE2E, AClientLogsInReceivesStatusAndCommandsTheAmplifier) {
-    TempDir dir;
-    const int port = FreePort();
-    ASSERT_NE(port, 0);
-    ::mkdir(dir.file("settings").c_str(), 0755);
-    dir.write("settings/setup.txt",
-              std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " + std::to_string(port) + "\n");
-    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120"});
-    ASSERT_TRUE(sim.started());
-    ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
+// hfamp-sim serving kPassphrase on a free port, the passphrase also in the
+// file "pass" for hfamp-remote.
+class WsRemoteE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = FreePort();
+        ASSERT_GT(port, 0);
+        ::mkdir(dir.file("settings").c_str(), 0755);
+        dir.write("settings/setup.txt",
+                  std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " + std::to_string(port) + "\n");
+        dir.write("pass", std::string(kPassphrase) + "\n");
+        sim.emplace(std::vector<std::string>{kSim, "--config", dir.file("settings"), "--for", "120"});
+        ASSERT_TRUE(sim->started());
+        ASSERT_TRUE(sim->waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim->output();
+    }
 
+    TempDir dir;
+    int port = 0;
+    std::optional<BackgroundProcess> sim;  // ended before dir goes
+};
+
+TEST_F(WsRemoteE2E, AClientLogsInReceivesStatusAndCommandsTheAmplifier) {
     // The simulator serves the loopback only.
     const std::string other = NonLoopbackAddress();
     if (!other.empty()) {
@@ -55,13 +68,13 @@ TEST(WsRemoteE2E, AClientLogsInReceivesStatusAndCommandsTheAmplifier) {
     WsTestClient c;
     ASSERT_TRUE(c.connect(port));
     const std::string answer = c.handshake(15000);
-    ASSERT_NE(answer.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos) << sim.output();
+    ASSERT_NE(answer.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos) << sim->output();
     EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
     ASSERT_TRUE(c.sendRaw(WsTestClient::Text(kPassphrase)));
 
     // Status frames at the display rate (one per supervisor cycle, 40 ms + drawing).
     auto first = c.readFrameOf("ST", 5000);
-    ASSERT_TRUE(first.has_value()) << sim.output();
+    ASSERT_TRUE(first.has_value()) << sim->output();
     ASSERT_EQ(first->data.size(), 58u);
     int frames = 0;
     const std::int64_t start = NowMs();
@@ -101,25 +114,14 @@ TEST(WsRemoteE2E, AClientLogsInReceivesStatusAndCommandsTheAmplifier) {
     EXPECT_EQ(WsTestClient::Bytes(hb->data.begin() + 8, hb->data.end()), (WsTestClient::Bytes{9, 8, 7, 6, 5, 4, 3, 2}));
 
     c.close();
-    EXPECT_TRUE(sim.waitForOutput("TCP closed", 5000).has_value());
-    sim.stop();
+    EXPECT_TRUE(sim->waitForOutput("TCP closed", 5000).has_value());
+    sim->stop();
 }
 
 // The remote client program against the simulator: logged in with the
 // passphrase from a file, it prints status lines and its command changes
 // the antenna the status then reports.
-TEST(WsRemoteE2E, HfampRemoteLogsInAndItsCommandTakesEffect) {
-    TempDir dir;
-    const int port = FreePort();
-    ASSERT_GT(port, 0);
-    ::mkdir(dir.file("settings").c_str(), 0755);
-    dir.write("settings/setup.txt",
-              std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " + std::to_string(port) + "\n");
-    dir.write("pass", std::string(kPassphrase) + "\n");
-    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120"});
-    ASSERT_TRUE(sim.started());
-    ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
-
+TEST_F(WsRemoteE2E, HfampRemoteLogsInAndItsCommandTakesEffect) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     ProcessResult r = RunProcess({kRemote, "--passphrase-file", dir.file("pass"), "--send", "ST KEVOAN3", "--send",
                                   "HB", "--quiet-spectrum", "--for", "3", address},
@@ -133,24 +135,13 @@ TEST(WsRemoteE2E, HfampRemoteLogsInAndItsCommandTakesEffect) {
     r = RunProcess({kRemote, "--passphrase-file", dir.file("bad"), "--count", "1", address}, 30000);
     EXPECT_EQ(r.exitStatus, 1) << r.output;
     EXPECT_NE(r.output.find("wrong passphrase?"), std::string::npos) << r.output;
-    sim.stop();
+    sim->stop();
 }
 
 // The amplifier lets a client go that has sent nothing for 12 s:
 // hfamp-remote with nothing to send keeps its session with heartbeats of
 // its own, prints none of their answers, and ends by its own --for.
-TEST(WsRemoteE2E, HfampRemoteKeepsAQuietSessionToItsEnd) {
-    TempDir dir;
-    const int port = FreePort();
-    ASSERT_GT(port, 0);
-    ::mkdir(dir.file("settings").c_str(), 0755);
-    dir.write("settings/setup.txt",
-              std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " + std::to_string(port) + "\n");
-    dir.write("pass", std::string(kPassphrase) + "\n");
-    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120"});
-    ASSERT_TRUE(sim.started());
-    ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
-
+TEST_F(WsRemoteE2E, HfampRemoteKeepsAQuietSessionToItsEnd) {
     const ProcessResult r = RunProcess({kRemote, "--passphrase-file", dir.file("pass"), "--quiet-spectrum", "--for",
                                         "30", "127.0.0.1:" + std::to_string(port)},
                                        60000);
@@ -158,7 +149,7 @@ TEST(WsRemoteE2E, HfampRemoteKeepsAQuietSessionToItsEnd) {
     EXPECT_EQ(r.output.find("closed the connection"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("status band="), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("HB server-time="), std::string::npos) << "an answer nobody asked for was printed";
-    sim.stop();
+    sim->stop();
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 namespace hfamp {
 namespace {
 
+using test::ReadSpectrum;
 using test::WsTestClient;
 
 TEST(QuvReadThread, WithoutTheTransceiverTheThreadEndsThroughExitQuvread) {
@@ -73,32 +74,6 @@ TEST(QuvReadThread, NotStartedWhileEnableFftIsNotOne) {
     setup.EnableFFT.store('0');
     EXPECT_EQ(StartQuvReadFFT(works.get()), 0);
     EXPECT_FALSE(ThreadStarted(&thrFFT));
-}
-
-// One whole spectrum from the "SP" frames: its chunks from offset 0 on,
-// all of one total length.
-std::optional<std::vector<std::uint8_t>> ReadSpectrum(WsTestClient& c, int timeoutMs) {
-    auto be32 = [](const std::vector<std::uint8_t>& d, std::size_t at) {
-        return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 | d[at + 3];
-    };
-    std::vector<std::uint8_t> spectrum;
-    std::uint32_t total = 0;
-    const std::int64_t end = NowMs() + timeoutMs;
-    while (NowMs() < end) {
-        auto f = c.readFrameOf("SP", static_cast<int>(std::max<std::int64_t>(end - NowMs(), 1)));
-        if (!f || f->data.size() != 8 + 512) return std::nullopt;
-        const std::uint32_t len = be32(f->data, 0), offset = be32(f->data, 4);
-        if (offset == 0) {
-            spectrum.clear();
-            total = len;
-        } else if (len != total || offset != spectrum.size()) {
-            continue;  // a chunk of a spectrum begun before we listened
-        }
-        const std::size_t take = std::min<std::size_t>(512, total - offset);
-        spectrum.insert(spectrum.end(), f->data.begin() + 8, f->data.begin() + 8 + static_cast<long>(take));
-        if (spectrum.size() == total) return spectrum;
-    }
-    return std::nullopt;
 }
 
 class QuvReadOnTheSimulatedTransceiver : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -189,5 +190,31 @@ private:
     int fd_ = -1;
     Bytes buffer_;
 };
+
+// One whole spectrum from the "SP" frames: its chunks from offset 0 on,
+// all of one total length; nullopt on time-out or a frame of another size.
+inline std::optional<std::vector<std::uint8_t>> ReadSpectrum(WsTestClient& c, int timeoutMs) {
+    auto be32 = [](const std::vector<std::uint8_t>& d, std::size_t at) {
+        return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 | d[at + 3];
+    };
+    std::vector<std::uint8_t> spectrum;
+    std::uint32_t total = 0;
+    const std::int64_t end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        auto f = c.readFrameOf("SP", static_cast<int>(std::max<std::int64_t>(end - NowMs(), 1)));
+        if (!f || f->data.size() != 8 + 512) return std::nullopt;
+        const std::uint32_t len = be32(f->data, 0), offset = be32(f->data, 4);
+        if (offset == 0) {
+            spectrum.clear();
+            total = len;
+        } else if (len != total || offset != spectrum.size()) {
+            continue;  // a chunk of a spectrum begun before we listened
+        }
+        const std::size_t take = std::min<std::size_t>(512, total - offset);
+        spectrum.insert(spectrum.end(), f->data.begin() + 8, f->data.begin() + 8 + static_cast<long>(take));
+        if (spectrum.size() == total) return spectrum;
+    }
+    return std::nullopt;
+}
 
 }  // namespace hfamp::test

@@ -1,5 +1,6 @@
 // Helpers of the display tests: PNG files made with libpng, a log that
-// keeps each line's level, and a platform whose display has any format.
+// keeps each line's level (level_log.h), and a platform whose display has
+// any format.
 #pragma once
 
 #include <png.h>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "level_log.h"
 #include "platform/sim/sim_platform.h"
+#include "stub_platform.h"
 
 namespace hfamp::test {
 
@@ -110,50 +113,12 @@ inline DecodedPng ReadTestPng(const std::string& path) {
     return d;
 }
 
-// Log lines with the stream each went to.
-class LevelLog {
-public:
-    LevelLog() {
-        SetLogObserver([this](LogStream s, std::string_view line) {
-            std::lock_guard<std::mutex> lock(lock_);
-            lines_.emplace_back(s, std::string(line));
-        });
-    }
-    ~LevelLog() { SetLogObserver({}); }
-    std::vector<std::pair<LogStream, std::string>> lines() const {
-        std::lock_guard<std::mutex> lock(lock_);
-        return lines_;
-    }
-    std::vector<std::string> errors() const {
-        std::vector<std::string> out;
-        for (auto& [s, l] : lines())
-            if (s == LogStream::SyslogError) out.push_back(l);
-        return out;
-    }
-    std::vector<std::string> infos() const {
-        std::vector<std::string> out;
-        for (auto& [s, l] : lines())
-            if (s == LogStream::SyslogInfo) out.push_back(l);
-        return out;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(lock_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<std::pair<LogStream, std::string>> lines_;
-};
-
-// A platform whose display has the size and depth a test asks for.
-class DisplayTestPlatform final : public Platform {
+// A platform whose display has the size and depth a test asks for, and
+// that keeps the commands run on it.
+class DisplayTestPlatform final : public StubPlatform {
 public:
     DisplayTestPlatform(int width, int height, int bitsPerPixel, std::string assetDir = "/nonexistent")
-        : fb_(width, height, bitsPerPixel), assetDir_(std::move(assetDir)) {}
-    std::string settingsDir() const override { return "/nonexistent"; }
-    int remountReadWrite() override { return 0; }
-    int remountReadOnly() override { return 0; }
+        : StubPlatform(width, height, bitsPerPixel), assetDir_(std::move(assetDir)) {}
     int runCommand(const std::string& command) override {
         commands.push_back(command);
         return 0;
@@ -163,27 +128,14 @@ public:
         output.clear();
         return true;
     }
-    FramebufferPort& framebuffer() override { return fb_; }
-    GpioPort& gpio() override { return gpio_; }
-    std::string findKeyboardDevice() override { return {}; }
     std::string backgroundPath(std::string_view baseName) const override {
         return assetDir_ + "/" + std::string(baseName) + ".png";
     }
-    std::string fontPath(std::string_view unitPath) const override { return std::string(unitPath); }
-    std::string devicePath(std::string_view configured) const override { return std::string(configured); }
-    std::vector<std::string> listDevices(std::string_view) override { return {}; }
-    bool listUsbDevices(std::vector<UsbDeviceId>& devices) override {
-        devices.clear();
-        return true;
-    }
-    void log(LogLevel, std::string_view) override {}
 
     SimFramebuffer& sim() { return fb_; }
     std::vector<std::string> commands;
 
 private:
-    SimFramebuffer fb_;
-    SimGpio gpio_;
     std::string assetDir_;
 };
 

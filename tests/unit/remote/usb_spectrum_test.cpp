@@ -35,6 +35,8 @@
 #include "platform/sim/sim_platform.h"
 #include "remote/trx_params.h"
 #include "remote/ws_frames.h"
+#include "level_log.h"
+#include "stub_platform.h"
 #include "test_support.h"
 
 namespace hfamp {
@@ -257,43 +259,7 @@ TEST(FftSpectrum, BadSamplesAndShortBuffersStayInBounds) {
 
 // ------------------------------------------------------------ a fake USB library
 
-using LogLine = std::pair<LogStream, std::string>;
-
-// What the reader logs, with the stream (info or error) of each line.
-class LevelLog {
-public:
-    LevelLog() {
-        SetLogObserver([this](LogStream s, std::string_view line) {
-            std::lock_guard<std::mutex> lock(lock_);
-            lines_.emplace_back(s, std::string(line));
-        });
-    }
-    ~LevelLog() { SetLogObserver({}); }
-    std::size_t count(std::string_view text, LogStream s) const {
-        std::lock_guard<std::mutex> lock(lock_);
-        std::size_t n = 0;
-        for (const LogLine& l : lines_) n += l.first == s && l.second == text;
-        return n;
-    }
-    std::size_t countContaining(std::string_view text) const {
-        std::lock_guard<std::mutex> lock(lock_);
-        std::size_t n = 0;
-        for (const LogLine& l : lines_) n += l.first != LogStream::Stderr && l.second.find(text) != std::string::npos;
-        return n;
-    }
-    // The system log's lines in order (standard error left out).
-    std::vector<std::string> syslog() const {
-        std::lock_guard<std::mutex> lock(lock_);
-        std::vector<std::string> out;
-        for (const LogLine& l : lines_)
-            if (l.first != LogStream::Stderr) out.push_back(l.second);
-        return out;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<LogLine> lines_;
-};
+using test::LevelLog;
 
 constexpr std::uint16_t kVendor = 0xf0f0, kQuv = 0x0001, kT1 = 0x0002, kT2 = 0x0003;
 
@@ -506,35 +472,13 @@ private:
 };
 
 // A machine with that USB library and nothing else the reader uses.
-class UsbOnlyPlatform final : public Platform {
+class UsbOnlyPlatform final : public test::StubPlatform {
 public:
     explicit UsbOnlyPlatform(UsbHost* usb) : usb_(usb) {}
-    std::string settingsDir() const override { return "/nonexistent"; }
-    int remountReadWrite() override { return 0; }
-    int remountReadOnly() override { return 0; }
-    int runCommand(const std::string&) override { return 0; }
-    bool runCommandOutput(const std::string&, std::string& out) override {
-        out.clear();
-        return true;
-    }
-    FramebufferPort& framebuffer() override { return fb_; }
-    GpioPort& gpio() override { return gpio_; }
-    std::string findKeyboardDevice() override { return {}; }
-    std::string backgroundPath(std::string_view name) const override { return std::string(name); }
-    std::string fontPath(std::string_view path) const override { return std::string(path); }
-    std::string devicePath(std::string_view path) const override { return std::string(path); }
-    std::vector<std::string> listDevices(std::string_view) override { return {}; }
-    bool listUsbDevices(std::vector<UsbDeviceId>& d) override {
-        d.clear();
-        return true;
-    }
     UsbHost* usb() override { return usb_; }
-    void log(LogLevel, std::string_view) override {}
 
 private:
     UsbHost* usb_;
-    SimFramebuffer fb_;
-    SimGpio gpio_;
 };
 
 // A record for the reader: the transceiver's IDs, the USB source selected,
