@@ -147,6 +147,13 @@ int WaitCapture(snd_pcm_t* pcm, std::vector<pollfd>& fds, int ms) {
     return (revents & POLLIN) ? 1 : 0;
 }
 
+// Frames written to the playback device and not yet heard.
+long QueuedFrames(snd_pcm_t* pcm) {
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm, &delay) < 0 || delay < 0) return 0;
+    return static_cast<long>(delay);
+}
+
 void ReadError(Works* works, int err) {
     LogError("error reading pcm handler (%s)", snd_strerror(err));
     ExitAUDIOread(works);
@@ -288,42 +295,51 @@ bool PlayPeriodWritten(int period, int playFrames, int writeSlot) {
     return first != writer && last != writer;
 }
 
-void AdvancePlayRead(Works* works) {
+bool AdvancePlayRead(Works* works) {
     if (works->playStarted.load() == 0) {
         works->playReadSlot.store(0);
-        return;
+        return false;
     }
     const int n = PlayRingPeriods(works->playFrames.load());
     int next = works->playReadSlot.load() + 1;
     if (next < 0 || next >= n) next = 0;
     works->playReadSlot.store(next);
-    if (next != 0) return;
-    // A pre-buffer of 0 (or less) has no latency to hold.
-    const int b = std::clamp(works->bufferingPackets.load(), 0, kPlayRingSlots - 1);
-    if (b > 0) {
-        const int writer = works->playWriteSlot.load();
-        if (writer >= 2 * b) {
-            LogInfo("too much sound %d", 2 * b);
-            works->playWriteSlot.store(b);
-        } else if (writer < b / 2) {
-            LogInfo("sound exausted");
-            works->playWriteSlot.store(b);
-        }
-    }
-    if (works->bufferingChanged.exchange(0) != 0) works->playWriteSlot.store(b);
+    return next == 0;
 }
 
-void MyRecCallback(Works* works) {
+void HoldPlayLead(Works* works, long queuedFrames) {
+    // A pre-buffer of 0 (or less) has no latency to hold.
+    const int b = std::clamp(works->bufferingPackets.load(), 0, kPlayRingSlots - 1);
+    const long frames = std::clamp(works->playFrames.load(), 1, kPlayMaxFrames);
+    const long queued = std::clamp(queuedFrames, 0L, static_cast<long>(kPlayRingSlots) * frames);
+    // The writer's place for a lead of b packets; the device alone may
+    // hold that much already.
+    const int target = static_cast<int>(std::max(0L, b - queued / frames));
+    if (b > 0) {
+        const long lead = works->playWriteSlot.load() * frames + queued;
+        if (lead >= 2L * b * frames) {
+            LogInfo("too much sound %d", 2 * b);
+            works->playWriteSlot.store(target);
+        } else if (lead < static_cast<long>(b / 2) * frames) {
+            LogInfo("sound exausted");
+            works->playWriteSlot.store(target);
+        }
+    }
+    if (works->bufferingChanged.exchange(0) != 0) works->playWriteSlot.store(target);
+}
+
+bool MyRecCallback(Works* works) {
     snd_pcm_t* pcm = works->playPcm.load();
     std::uint8_t* ring = works->playRing.load();
-    if (!pcm || !ring) return;
+    if (!pcm || !ring) return false;
+    snd_pcm_uframes_t bufferFrames = 0, alsaPeriod = 0;
+    if (snd_pcm_get_params(pcm, &bufferFrames, &alsaPeriod) < 0) bufferFrames = 0;
 
-    // The period to play: the ring's, or silence before playback has
-    // started (the ring's first packet is then being written) and while
-    // the reader has caught up with the writer. Running past the writer
-    // would play a ring pass of old, cleared periods (and clear the slot
-    // being written) until the next wrap; waiting for it costs a gap of
-    // the packet's lateness.
+    // The period to play: the ring's, or none before playback has started
+    // (the ring's first packet is then being written) and while the reader
+    // has caught up with the writer. Running past the writer would play a
+    // ring pass of old, cleared periods (and clear the slot being written)
+    // until the next wrap.
     bool holding = false;
     auto period = [&](std::size_t* at) -> const std::uint8_t* {
         holding = false;
@@ -348,12 +364,19 @@ void MyRecCallback(Works* works) {
         std::memset(ring + at, 0, kPlayPeriodBytes);
         works->playWriteSlot.fetch_add(0);
     };
+    auto queued = [&](snd_pcm_sframes_t avail) {
+        return avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < bufferFrames
+                   ? static_cast<long>(bufferFrames - static_cast<snd_pcm_uframes_t>(avail))
+                   : 0L;
+    };
 
+    bool prepared = false;
     snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
     if (avail < 0) {
         LogError("prepare to output audio interface failed %d (%d - %s)", works->playReadSlot.load(),
                  static_cast<int>(avail), snd_strerror(static_cast<int>(avail)));
         snd_pcm_prepare(pcm);
+        prepared = true;
         std::size_t at = 0;
         const std::uint8_t* src = period(&at);
         const snd_pcm_sframes_t w = snd_pcm_writei(pcm, src ? src : kZeroBuffer, periodsize);
@@ -363,16 +386,25 @@ void MyRecCallback(Works* works) {
             ErrPrint("1");
         avail = snd_pcm_avail_update(pcm);
     }
+    bool held = false;
     while (avail >= periodsize) {
         std::size_t at = 0;
         const std::uint8_t* src = period(&at);
+        // With nothing to play, silence goes in only to keep the device
+        // from running dry: what it holds still plays, and a packet that
+        // comes meanwhile follows it without a gap.
+        if (!src && queued(avail) >= kPlayKeepFrames) {
+            held = true;
+            break;
+        }
         snd_pcm_sframes_t w = snd_pcm_writei(pcm, src ? src : kZeroBuffer, periodsize);
         if (w < periodsize) {
             if (w != -EPIPE) {
                 ErrPrint("Mic 3 send error %d (%s)", static_cast<int>(w), snd_strerror(static_cast<int>(w)));
-                return;
+                return false;
             }
             snd_pcm_prepare(pcm);
+            prepared = true;
             w = snd_pcm_writei(pcm, src ? src : kZeroBuffer, periodsize);
             if (src) clear(at);
             if (w < 0)
@@ -382,9 +414,13 @@ void MyRecCallback(Works* works) {
         } else if (src) {
             clear(at);
         }
-        if (!holding) AdvancePlayRead(works);
+        if (!holding && AdvancePlayRead(works)) HoldPlayLead(works, QueuedFrames(pcm));
         avail = snd_pcm_avail_update(pcm);
     }
+    // A prepared device would wait for its start threshold, which a device
+    // kept short of full may not reach.
+    if (prepared && snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm);
+    return held;
 }
 
 namespace {
@@ -510,12 +546,21 @@ bool PlayOneConnection(Works* works) {
             return false;
         }
         LogInfo("th_scrivi pcm callback started");
+        bool held = false;
         while (ClientPlaying(works)) {
-            if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), kPollSliceMs) <= 0) continue;
-            unsigned short revents = 0;
-            if (snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned>(fds.size()), &revents) < 0)
-                continue;
-            if (revents & (POLLOUT | POLLERR)) MyRecCallback(works);
+            if (held) {
+                // The device has room it is not to be given yet: woken by
+                // it, this would spin. Back before it runs short.
+                const long ahead = QueuedFrames(pcm) - (kPlayKeepFrames - kPlayAlsaPeriod);
+                SleepMs(static_cast<int>(std::clamp(ahead / periodsize, 1L, static_cast<long>(kPollSliceMs))));
+                held = MyRecCallback(works);
+            } else {
+                if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), kPollSliceMs) <= 0) continue;
+                unsigned short revents = 0;
+                if (snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned>(fds.size()), &revents) < 0)
+                    continue;
+                if (revents & (POLLOUT | POLLERR)) held = MyRecCallback(works);
+            }
             // A device that is gone wakes every poll with an error: it is
             // closed and opened again, which fails for good when it stays away.
             if (snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED) {

@@ -5,11 +5,13 @@
 // th_leggi captures packets of captureFrames frames and hands each to the
 // "SO" sender. th_scrivi plays the ring the WebSocket server fills with
 // the client's packets: MyRecCallback writes it to the device in 1 ms
-// periods whenever the device has room, and once per ring pass pulls the
-// writer back towards the pre-buffer. MyRecCallback runs on th_scrivi
-// itself, woken through the device's poll descriptors: ALSA's
-// asynchronous handler would run it from a signal, where neither ALSA nor
-// the log may be called, and ALSA's plugin devices do not offer it.
+// periods whenever the device has room, and once per ring pass holds the
+// lead (what the ring and the device hold) near the pre-buffer.
+// MyRecCallback runs on th_scrivi itself, woken through the device's poll
+// descriptors (or, while it has nothing to play, before the little it
+// keeps queued has played): ALSA's asynchronous handler would run it from
+// a signal, where neither ALSA nor the log may be called, and ALSA's
+// plugin devices do not offer it.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,8 @@ struct Works;
 inline constexpr int periodsize = 48;                  // frames the handler writes at a time (1 ms)
 inline constexpr int kPlayPeriodBytes = periodsize * 4;  // 16-bit stereo
 inline constexpr int kPlayAlsaPeriod = 4 * periodsize;  // the device's period, frames
+// Frames the playback device keeps queued while there is nothing to play.
+inline constexpr int kPlayKeepFrames = 3 * kPlayAlsaPeriod;
 inline constexpr int kAudioOpenTries = 100;
 inline constexpr int kZeroBufferBytes = 7680;
 // Largest packet one "SO" frame carries: 16-bit stereo in 65533 bytes.
@@ -33,7 +37,9 @@ void th_leggi(Works* works);
 void th_scrivi(Works* works);
 
 // Plays from the ring while the playback device has room for a period.
-void MyRecCallback(Works* works);
+// With nothing to play it keeps kPlayKeepFrames queued and returns true:
+// call it again before those have played, not on the device's wake-up.
+bool MyRecCallback(Works* works);
 // ALSA library error handler: the library's own messages are dropped.
 void MyError(const char* file, int line, const char* function, int err, const char* fmt, ...);
 // The failure exits: alarm, device closed, remote restart asked, thread
@@ -52,10 +58,13 @@ std::size_t PlayPeriodOffset(int period, int periods);
 // none of them is the slot it writes next (writeSlot).
 bool PlayPeriodWritten(int period, int playFrames, int writeSlot);
 // Moves playReadSlot on by one period (it stays 0 until playback has
-// started); at each wrap to 0 the writer is pulled back to the pre-buffer
-// when it is too far ahead or has nearly run out, and when "CF" changed
-// the pre-buffer.
-void AdvancePlayRead(Works* works);
+// started); true when it wrapped to 0.
+bool AdvancePlayRead(Works* works);
+// At a wrap: holds the latency near the pre-buffer. The lead is what is
+// still to be heard, the writer's slots plus the queuedFrames the device
+// holds; when it is too long or has nearly run out, and when "CF" changed
+// the pre-buffer, the writer is set so that the lead is the pre-buffer.
+void HoldPlayLead(Works* works, long queuedFrames);
 
 // Pauses of the two threads (ms). Tests shorten them; the unit keeps these.
 struct AudioPauses {

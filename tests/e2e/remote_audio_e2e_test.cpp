@@ -35,6 +35,19 @@ void PutBe32(WsTestClient::Bytes& b, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
+// The left sample of the last frame that is not silence in a recording of
+// 16-bit stereo, or 0.
+int LastSoundingLeft(const std::string& raw) {
+    for (std::size_t f = raw.size() / 4; f-- > 0;) {
+        const auto l = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[4 * f]) |
+                                                 (static_cast<std::uint8_t>(raw[4 * f + 1]) << 8));
+        const auto r = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[4 * f + 2]) |
+                                                 (static_cast<std::uint8_t>(raw[4 * f + 3]) << 8));
+        if (l != 0 || r != 0) return l;
+    }
+    return 0;
+}
+
 TEST(RemoteAudioE2E, TheSoundCardsToneReachesTheClientAndTheClientsAudioIsPlayed) {
     TempDir dir;
     const int port = FreePort();
@@ -93,8 +106,11 @@ TEST(RemoteAudioE2E, TheSoundCardsToneReachesTheClientAndTheClientsAudioIsPlayed
     EXPECT_NEAR(hz, 1000.0, 10.0);
     EXPECT_NEAR(level, -20.0, 1.0);
 
-    // The client's audio: raw 5 ms packets of a counting pattern.
+    // The client's audio: raw 5 ms packets of a counting pattern, sent on
+    // the clock the card plays by. Its pre-buffer (ten packets) is shorter
+    // than the card's buffer.
     const int frames = 240, packets = 60;
+    const std::int64_t startUs = NowUs();
     for (int p = 0; p < packets; ++p) {
         WsTestClient::Bytes f{0x82, 126, (frames * 4 + 2) >> 8, (frames * 4 + 2) & 0xFF, 'S', 'O'};
         for (int i = 0; i < frames; ++i) {
@@ -105,10 +121,13 @@ TEST(RemoteAudioE2E, TheSoundCardsToneReachesTheClientAndTheClientsAudioIsPlayed
             }
         }
         ASSERT_TRUE(client.sendRaw(f));
-        SleepMs(5);  // as a client sends them
+        const std::int64_t due = startUs + (p + 1) * 5000;
+        if (const std::int64_t wait = due - NowUs(); wait > 0) SleepUs(wait);
     }
-    // Long enough for the device to take them; then the client leaves.
-    client.readFrameOf("none", 1500);
+    // Once the card has taken the last frame, the client leaves.
+    ASSERT_TRUE(WaitFor([&] { return LastSoundingLeft(dir.read("settings/playback.raw")) == packets * frames; },
+                        10000))
+        << sim.output();
     client.close();
     ASSERT_TRUE(sim.waitForOutput("th_scrivi output audio interface closed", 10000)) << sim.output();
 
@@ -117,16 +136,16 @@ TEST(RemoteAudioE2E, TheSoundCardsToneReachesTheClientAndTheClientsAudioIsPlayed
     for (std::size_t i = 0; i < s.size(); ++i)
         s[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[2 * i]) |
                                          (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8));
-    // Every frame of every packet, once and in order (silence around and
-    // perhaps between packets).
-    int next = 1;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-        if (s[i] == 0) continue;
+    // Silence, then every frame of every packet once, in order and without
+    // a gap, then silence.
+    std::size_t i = 0;
+    while (i + 1 < s.size() && s[i] == 0 && s[i + 1] == 0) i += 2;
+    for (int next = 1; next <= packets * frames; ++next, i += 2) {
+        ASSERT_LT(i + 1, s.size()) << "the recording ends before frame " << next;
         ASSERT_EQ(s[i], next) << "frame " << i / 2 << " of the recording";
-        ASSERT_EQ(s[i + 1], -next);
-        ++next;
+        ASSERT_EQ(s[i + 1], -next) << "frame " << i / 2 << " of the recording";
     }
-    EXPECT_EQ(next, packets * frames + 1) << "frames played";
+    for (; i < s.size(); ++i) ASSERT_EQ(s[i], 0) << "sample " << i << " after the last frame";
     sim.stop();
 }
 
@@ -211,31 +230,29 @@ TEST(RemoteAudioE2E, HfampRemoteWritesTheUnitsToneAndPlaysItsOwn) {
     EXPECT_NEAR(unit.hz, 1000.0, 10.0);
     EXPECT_NEAR(unit.dbfs, -20.0, 1.0);
 
-    // The client's tone, as the card played it (silence before and after).
+    // The client's tone as the card played it: silence, then the tone in
+    // one piece for as long as it was sent (the card and the client keep
+    // one clock, so no packet comes late, and a ring pass does not move
+    // the writer), then silence.
     ASSERT_TRUE(sim.waitForOutput("th_scrivi output audio interface closed", 10000)) << sim.output();
     const std::string raw = dir.read("settings/playback.raw");
     const std::vector<std::int16_t> played = Samples(raw, 0, raw.size());
-    // The longest stretch without a gap: on a busy machine the card may
-    // have played a few periods of silence while a packet was late, which
-    // would read as a lower frequency.
-    std::size_t bestFrom = 0, bestLen = 0, runFrom = 0, zeros = 0;
+    auto silent = [&](std::size_t f) { return played[2 * f] == 0 && played[2 * f + 1] == 0; };
+    std::size_t first = 0, last = played.size() / 2;
+    while (first < last && silent(first)) ++first;
+    while (last > first && silent(last - 1)) --last;
     int gaps = 0;
-    for (std::size_t f = 0; f + 1 < played.size(); f += 2) {
-        if (played[f] == 0 && played[f + 1] == 0) {
-            if (++zeros == 8 && f / 2 > runFrom / 2 + 8) ++gaps;
-            continue;
-        }
-        if (zeros >= 8) runFrom = f;
-        zeros = 0;
-        if (f + 2 - runFrom > bestLen) {
-            bestFrom = runFrom;
-            bestLen = f + 2 - runFrom;
-        }
+    std::size_t zeros = 0;
+    for (std::size_t f = first; f < last; ++f) {
+        zeros = silent(f) ? zeros + 1 : 0;
+        if (zeros == 8) ++gaps;
     }
-    std::printf("client tone: longest stretch %zu frames, %d gaps\n", bestLen / 2, gaps);
-    ASSERT_GT(bestLen, 2u * 24000) << "half a second of the client's tone in one piece";
-    const ToneFound client = FindTone({played.begin() + static_cast<long>(bestFrom),
-                                       played.begin() + static_cast<long>(bestFrom + bestLen)});
+    std::printf("client tone: %zu frames, %d gaps\n", last - first, gaps);
+    EXPECT_EQ(gaps, 0);
+    EXPECT_EQ(sim.output().find("sound exausted"), std::string::npos);
+    ASSERT_GT(last - first, 4u * 48000) << "the tone sent for 6 s";
+    const ToneFound client = FindTone({played.begin() + static_cast<long>(2 * first),
+                                       played.begin() + static_cast<long>(2 * last)});
     EXPECT_NEAR(client.hz, 440.0, 4.4);
     EXPECT_NEAR(client.dbfs, -20.0, 1.0);
     sim.stop();

@@ -186,6 +186,15 @@ protected:
         }
     }
 
+    // True once the recording ends in silence after a frame whose left
+    // sample is `left`.
+    bool RecordedSilenceAfter(std::int16_t left) const {
+        const std::vector<std::int16_t> s = ReadRaw(card.playbackFile);
+        std::size_t end = s.size() / 2 * 2;
+        while (end >= 2 && s[end - 2] == 0 && s[end - 1] == 0) end -= 2;
+        return end >= 2 && end < s.size() && s[end - 2] == left;
+    }
+
     test::TempDir dir;
     test::SimFixture sim;
     test::LogCapture log;
@@ -355,11 +364,15 @@ TEST_F(RemoteAudio, ClientPacketsPlayWholeAndInOrderAndAgainAfterTheGateCloses) 
     ASSERT_TRUE(test::WaitFor([&] { return works->playReadSlot.load() >= 120 * 5; }, 5000));
 
     // The transceiver closes the client-audio gate: silence until ten
-    // further packets have come.
+    // further packets have come. It stays closed until the recording shows
+    // that silence: what the device holds plays on after the gate closes,
+    // and packets after a gate that opens again before it has played out
+    // follow packet 120 without a gap.
     std::uint8_t block[31] = {};
     block[10] = 0x40;
     storeParameters(works.get(), sizeof block, block);
     EXPECT_EQ(works->playStarted.load(), 0);
+    ASSERT_TRUE(test::WaitFor([&] { return RecordedSilenceAfter(PatternLeft(120 * frames - 1)); }, 5000));
     block[10] = 0x41;
     storeParameters(works.get(), sizeof block, block);
     SendPackets(client, 121, 130, frames);
@@ -411,7 +424,15 @@ TEST_F(RemoteAudio, PlaybackRecoversFromAnUnderrun) {
     WsTestClient client;
     StartPlaybackFor(client);
     SendPackets(client, 1, 150, 240);
-    ASSERT_TRUE(test::WaitFor([&] { return log.contains("prepare to output audio interface failed"); }, 5000));
+    // The handler meets the underrun where it next asks the device: for
+    // its room ("prepare to output ...", then "1") or in a write ("3").
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            const std::vector<std::string> lines = log.lines();
+            return log.contains("prepare to output audio interface failed") ||
+                   std::find(lines.begin(), lines.end(), "3") != lines.end();
+        },
+        5000));
     // It plays on: the ring is read to its end.
     ASSERT_TRUE(test::WaitFor([&] { return works->playReadSlot.load() >= 150 * 5; }, 5000));
     EXPECT_EQ(ExistError(works.get(), ERR_AUDIO_WRITE), 0);

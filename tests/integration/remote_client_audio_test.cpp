@@ -251,12 +251,17 @@ TEST_F(RemoteClientAudio, RawPacketsFromAWavFileFillThePlayRingInOrder) {
 }
 
 TEST_F(RemoteClientAudio, OpusToneReachesThePlayRingAsTheTone) {
-    Client c(Args({"--send", "CF 32000 1 10000 10000 4", "--audio-in", "tone:1000@-10", "--for", "30"}));
-    ASSERT_TRUE(test::WaitFor([&] { return works->playWriteSlot.load() >= 120; }, 10000)) << c.proc().output();
-    c.signal(SIGINT);
+    // At most 1.9 s of 10 ms packets: fewer than the ring's 200 slots
+    // however the client is scheduled (it never sends ahead of its clock),
+    // so none is overwritten before it is read.
+    Client c(Args({"--send", "CF 32000 1 10000 10000 4", "--audio-in", "tone:1000@-10", "--for", "1.9"}));
     EXPECT_EQ(c.waitForEnd(), 0) << c.proc().output();
-    // Slots 10..119 as one signal (the first ones hold the codec's start).
-    const Samples played = RingSamples(10, 120, 480);
+    // The connection closed: the server stores no more.
+    ASSERT_TRUE(test::WaitFor([&] { return log.contains("TCP closed"); }, 5000)) << c.proc().output();
+    const int written = works->playWriteSlot.load();
+    ASSERT_GE(written, 30) << c.proc().output();
+    // Slots from 10 on as one signal (the first ones hold the codec's start).
+    const Samples played = RingSamples(10, written, 480);
     const auto left = Left(played, 0, played.size() / 2);
     EXPECT_NEAR(FrequencyOf(left), 1000, 10);
     EXPECT_NEAR(DbfsOf(left), -10, 1);

@@ -101,54 +101,72 @@ protected:
 
 TEST_F(PlayRing, TheReaderStepsThroughOnePassAndStaysAtZeroBeforeTheStart) {
     works->playReadSlot = 7;
-    AdvancePlayRead(works.get());
+    EXPECT_FALSE(AdvancePlayRead(works.get()));
     EXPECT_EQ(works->playReadSlot.load(), 8);
     ToEndOfPass();
-    AdvancePlayRead(works.get());
+    EXPECT_TRUE(AdvancePlayRead(works.get())) << "the wrap";
     EXPECT_EQ(works->playReadSlot.load(), 0);
 
     works->playStarted = 0;
     works->playReadSlot = 5;
-    AdvancePlayRead(works.get());
+    EXPECT_FALSE(AdvancePlayRead(works.get())) << "silence is not a pass";
     EXPECT_EQ(works->playReadSlot.load(), 0) << "silence is played from period 0";
 
     // The packet size shrank under the reader: it wraps.
     works->playStarted = 1;
     works->playReadSlot = 3000;
     works->playFrames = 240;
-    AdvancePlayRead(works.get());
+    EXPECT_TRUE(AdvancePlayRead(works.get()));
     EXPECT_EQ(works->playReadSlot.load(), 0);
 }
 
-TEST_F(PlayRing, AtEachWrapTheWriterIsPulledBackToThePreBuffer) {
+// The lead is what is still to be heard at a wrap: the writer's slots
+// and what the device holds.
+TEST_F(PlayRing, AtEachWrapTheLeadIsHeldNearThePreBuffer) {
     struct Case {
+        int frames;  // playFrames
         int writer;
+        long queued;  // frames the device holds
         int buffering;
         int changed;
         int writerAfter;
         const char* line;  // logged, or nullptr
     } cases[] = {
-        {25, 10, 0, 10, "too much sound 20"},
-        {20, 10, 0, 10, "too much sound 20"},
-        {19, 10, 0, 19, nullptr},
-        {5, 10, 0, 5, nullptr},
-        {4, 10, 0, 10, "sound exausted"},
-        {0, 10, 0, 10, "sound exausted"},
-        {15, 10, 1, 10, nullptr},          // "CF" changed the pre-buffer
-        {30, 5, 1, 5, "too much sound 10"},
-        {7, 0, 0, 7, nullptr},             // no pre-buffer: nothing to hold
-        {7, 0, 1, 0, nullptr},
-        {150, 500, 0, 150, nullptr},       // more than the ring: held inside it
+        {480, 25, 0, 10, 0, 10, "too much sound 20"},
+        {480, 20, 0, 10, 0, 10, "too much sound 20"},
+        {480, 19, 0, 10, 0, 19, nullptr},
+        {480, 5, 0, 10, 0, 5, nullptr},
+        {480, 4, 0, 10, 0, 10, "sound exausted"},
+        {480, 0, 0, 10, 0, 10, "sound exausted"},
+        // A session's first wrap: 7.6 packets in a full device of 20 periods.
+        {480, 3, 3648, 10, 0, 3, nullptr},
+        {480, 4, 480, 10, 0, 4, nullptr},
+        {480, 3, 480, 10, 0, 9, "sound exausted"},
+        {480, 12, 3839, 10, 0, 12, nullptr},
+        {480, 13, 3840, 10, 0, 2, "too much sound 20"},
+        // The device alone holds more than the pre-buffer.
+        {480, 1, 9600, 10, 0, 0, "too much sound 20"},
+        // Its frames count as packets of the client's size.
+        {480, 5, 3648, 10, 0, 5, nullptr},
+        {240, 5, 3648, 10, 0, 0, "too much sound 20"},
+        // "CF" changed the pre-buffer.
+        {480, 15, 0, 10, 1, 10, nullptr},
+        {480, 12, 2400, 10, 1, 5, nullptr},
+        {480, 30, 0, 5, 1, 5, "too much sound 10"},
+        // No pre-buffer: nothing to hold.
+        {480, 7, 0, 0, 0, 7, nullptr},
+        {480, 7, 0, 0, 1, 0, nullptr},
+        {480, 150, 0, 500, 0, 150, nullptr},  // more than the ring: held inside it
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "writer " << c.writer << " B " << c.buffering << " changed " << c.changed);
+        SCOPED_TRACE(testing::Message() << "frames " << c.frames << " writer " << c.writer << " queued " << c.queued
+                                        << " B " << c.buffering << " changed " << c.changed);
         const std::size_t lines = log.lines().size();
+        works->playFrames = c.frames;
         works->bufferingPackets = c.buffering;
         works->bufferingChanged = c.changed;
         works->playWriteSlot = c.writer;
-        ToEndOfPass();
-        AdvancePlayRead(works.get());
-        EXPECT_EQ(works->playReadSlot.load(), 0);
+        HoldPlayLead(works.get(), c.queued);
         EXPECT_EQ(works->playWriteSlot.load(), c.writerAfter);
         EXPECT_EQ(works->bufferingChanged.load(), 0);
         const std::vector<std::string> all = log.lines();
@@ -160,11 +178,6 @@ TEST_F(PlayRing, AtEachWrapTheWriterIsPulledBackToThePreBuffer) {
             EXPECT_TRUE(added.empty()) << added[0];
         }
     }
-    // Away from a wrap the writer is left alone.
-    works->playWriteSlot = 60;
-    works->playReadSlot = 100;
-    AdvancePlayRead(works.get());
-    EXPECT_EQ(works->playWriteSlot.load(), 60);
 }
 
 // What a client receives for one captured packet of each packet duration.
