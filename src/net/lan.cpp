@@ -1,15 +1,18 @@
 #include "net/lan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "amp/telemetry.h"
 #include "core/clock.h"
@@ -27,6 +30,7 @@ std::uint8_t IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];
 std::uint8_t Gateway_none, DNS_none;
 int CntIP = 3, CntNetMask = 3, CntGateway = 3, CntDNS = 3;
 std::atomic<int> lanRestartPauseMs{1000};
+char LanMessage[kLanTextSize];
 
 namespace {
 
@@ -152,85 +156,363 @@ LanKeyword ParseLanLine(std::string_view line, std::string_view* value) {
     return k;
 }
 
-std::string RewriteInterfaces(std::string_view content, const LanAddresses& a, int* addressLines) {
-    std::string out;
-    out.reserve(content.size() + 64);
-    int addresses = 0;
-    char addr[24];
+namespace {
+
+struct FileLine {
+    std::string_view whole;  // with its line end
+    std::string_view body;   // without it
+};
+
+std::vector<FileLine> SplitLines(std::string_view content) {
+    std::vector<FileLine> lines;
     while (!content.empty()) {
         const std::size_t nl = content.find('\n');
         const std::size_t len = nl == std::string_view::npos ? content.size() : nl + 1;
-        const std::string_view whole = content.substr(0, len);
+        FileLine l{content.substr(0, len), content.substr(0, len)};
+        if (!l.body.empty() && l.body.back() == '\n') l.body.remove_suffix(1);
+        if (!l.body.empty() && l.body.back() == '\r') l.body.remove_suffix(1);
+        lines.push_back(l);
         content.remove_prefix(len);
-        std::string_view body = whole;
-        if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-        if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
-        const LanKeyword k = ParseLanLine(body);
-        if (k == LanKeyword::None) {
-            out.append(whole);
-            continue;
-        }
-        std::size_t indent = 0;
-        while (indent < body.size() && Blank(body[indent])) ++indent;
-        out.append(body.substr(0, indent));
-        switch (k) {
+    }
+    return lines;
+}
+
+// The words of a line, split at blanks.
+std::vector<std::string_view> Words(std::string_view s) {
+    std::vector<std::string_view> w;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && Blank(s[i])) ++i;
+        std::size_t e = i;
+        while (e < s.size() && !Blank(s[e])) ++e;
+        if (e > i) w.push_back(s.substr(i, e - i));
+        i = e;
+    }
+    return w;
+}
+
+// ifupdown: every option line belongs to the last of these before it.
+bool StartsStanza(std::string_view body) {
+    const std::vector<std::string_view> w = Words(body);
+    if (w.empty()) return false;
+    const std::string_view k = w[0];
+    return k == "iface" || k == "mapping" || k == "auto" || k == "source" || k == "source-directory" ||
+           k == "rename" || k == "no-auto-down" || k == "no-scripts" || k.rfind("allow-", 0) == 0;
+}
+
+bool BlankOrComment(std::string_view body) {
+    const std::string_view t = Trim(body);
+    return t.empty() || t.front() == '#';
+}
+
+// The lines [first, end) of the wired interface's IPv4 stanza, its iface
+// line at header (npos for a file without iface lines, read whole).
+struct Stanza {
+    bool found = false;
+    std::size_t header = std::string_view::npos, first = 0, end = 0;
+};
+
+Stanza FindStanza(const std::vector<FileLine>& lines) {
+    std::size_t eth = std::string_view::npos, other = std::string_view::npos;
+    bool anyIface = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::vector<std::string_view> w = Words(lines[i].body);
+        if (w.empty() || w[0] != "iface") continue;
+        anyIface = true;
+        if (w.size() < 3 || w[2] != "inet") continue;
+        if (w[1] == kLanInterface && eth == std::string_view::npos) eth = i;
+        if (w[1] != "lo" && other == std::string_view::npos) other = i;
+    }
+    Stanza s;
+    if (!anyIface) {
+        s.found = true;
+        s.first = 0;
+        s.end = lines.size();
+        return s;
+    }
+    const std::size_t h = eth != std::string_view::npos ? eth : other;
+    if (h == std::string_view::npos) return s;
+    s.found = true;
+    s.header = h;
+    s.first = h + 1;
+    s.end = s.first;
+    while (s.end < lines.size() && !StartsStanza(lines[s.end].body)) ++s.end;
+    return s;
+}
+
+// A bit count of 0..32 written as the whole value.
+bool BitCount(std::string_view v, int* bits) {
+    if (v.empty() || v.size() > 2) return false;
+    int n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n > 32) return false;
+    *bits = n;
+    return true;
+}
+
+std::string MaskText(int bits) {
+    const std::uint32_t m = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    char t[24];
+    std::snprintf(t, sizeof t, "%u.%u.%u.%u", m >> 24, (m >> 16) & 255, (m >> 8) & 255, m & 255);
+    return t;
+}
+
+std::uint32_t Value(const std::uint8_t o[4]) {
+    return std::uint32_t{o[0]} << 24 | std::uint32_t{o[1]} << 16 | std::uint32_t{o[2]} << 8 | o[3];
+}
+
+// The leading ones of a mask (a mask that is not contiguous is refused
+// before anything is written).
+int MaskBits(const std::uint8_t o[4]) {
+    const std::uint32_t m = Value(o);
+    int bits = 0;
+    while (bits < 32 && (m & (std::uint32_t{1} << (31 - bits)))) ++bits;
+    return bits;
+}
+
+struct StanzaLines {
+    std::size_t address = std::string_view::npos, netmask = std::string_view::npos,
+                gateway = std::string_view::npos, dns = std::string_view::npos;
+    bool prefix = false;       // the address carries "/bits"
+    bool bitsNetmask = false;  // the netmask is a bit count
+};
+
+StanzaLines ScanStanza(const std::vector<FileLine>& lines, const Stanza& st) {
+    StanzaLines f;
+    for (std::size_t i = st.first; i < st.end; ++i) {
+        std::string_view v;
+        switch (ParseLanLine(lines[i].body, &v)) {
             case LanKeyword::Address:
-                FormatAddr(addr, sizeof addr, a.ip);
-                out.append("address ").append(addr);
-                ++addresses;
+                if (f.address == std::string_view::npos) {
+                    f.address = i;
+                    f.prefix = v.find('/') != std::string_view::npos;
+                }
                 break;
             case LanKeyword::Netmask:
-                FormatAddr(addr, sizeof addr, a.netmask);
-                out.append("netmask ").append(addr);
+                if (f.netmask == std::string_view::npos) {
+                    f.netmask = i;
+                    int b = 0;
+                    f.bitsNetmask = BitCount(v, &b);
+                }
                 break;
             case LanKeyword::Gateway:
-                out.append("gateway ");
-                if (!a.gatewayNone) {
-                    FormatAddr(addr, sizeof addr, a.gateway);
-                    out.append(addr);
-                }
+                if (f.gateway == std::string_view::npos) f.gateway = i;
                 break;
-            default:
-                out.append("dns-nameservers ");
-                if (!a.dnsNone) {
-                    FormatAddr(addr, sizeof addr, a.dns);
-                    out.append(addr);
-                }
+            case LanKeyword::Nameserver:
+                if (f.dns == std::string_view::npos) f.dns = i;
                 break;
+            default: break;
         }
-        out.append(whole.substr(body.size()));  // the line's own end
     }
+    return f;
+}
+
+bool Unicast(std::uint32_t v) {
+    const std::uint32_t top = v >> 24;
+    return top != 0 && top != 127 && top < 224;
+}
+
+}  // namespace
+
+LanFileValues ParseInterfaces(std::string_view content) {
+    const std::vector<FileLine> lines = SplitLines(content);
+    const Stanza st = FindStanza(lines);
+    LanFileValues r;
+    if (!st.found) return r;
+    r.found = true;
+    std::string prefix;
+    for (std::size_t i = st.first; i < st.end; ++i) {
+        std::string_view v;
+        switch (ParseLanLine(lines[i].body, &v)) {
+            case LanKeyword::Address: {
+                const std::size_t slash = v.find('/');
+                r.ip.assign(v.substr(0, slash));
+                prefix.assign(slash == std::string_view::npos ? std::string_view{} : v.substr(slash + 1));
+                break;
+            }
+            case LanKeyword::Netmask: {
+                int bits = 0;
+                r.netmask = BitCount(v, &bits) ? MaskText(bits) : std::string(v);
+                break;
+            }
+            case LanKeyword::Gateway: r.gateway.assign(v); break;
+            case LanKeyword::Nameserver: r.dns.assign(v.substr(0, v.find_first_of(" \t"))); break;
+            default: break;
+        }
+    }
+    int bits = 0;
+    if (r.netmask.empty() && BitCount(prefix, &bits)) r.netmask = MaskText(bits);
+    return r;
+}
+
+std::string RewriteInterfaces(std::string_view content, const LanAddresses& a, int* addressLines) {
+    const std::vector<FileLine> lines = SplitLines(content);
+    const Stanza st = FindStanza(lines);
+    if (addressLines) *addressLines = 0;
+    if (!st.found) return std::string(content);
+    const StanzaLines f = ScanStanza(lines, st);
+    const bool gatewayNone = a.gatewayNone || Value(a.gateway) == 0;
+    const bool dnsNone = a.dnsNone || Value(a.dns) == 0;
+
+    char ip[24], mask[24], gateway[24], dns[24];
+    FormatAddr(ip, sizeof ip, a.ip);
+    FormatAddr(mask, sizeof mask, a.netmask);
+    FormatAddr(gateway, sizeof gateway, a.gateway);
+    FormatAddr(dns, sizeof dns, a.dns);
+    const std::string bits = std::to_string(MaskBits(a.netmask));
+    const std::string addressValue = f.prefix ? std::string(ip) + "/" + bits : std::string(ip);
+    const std::string maskValue = f.bitsNetmask ? bits : std::string(mask);
+
+    // Added lines take the stanza's indentation and line end.
+    std::string indent = st.header == std::string_view::npos ? "" : "    ";
+    std::string eol = "\n";
+    for (std::size_t i = st.first; i < st.end; ++i) {
+        if (BlankOrComment(lines[i].body)) continue;
+        const std::string_view b = lines[i].body;
+        std::size_t n = 0;
+        while (n < b.size() && Blank(b[n])) ++n;
+        indent.assign(b.substr(0, n));
+        break;
+    }
+    if (st.header != std::string_view::npos) {
+        const FileLine& h = lines[st.header];
+        eol.assign(h.whole.substr(h.body.size()));
+        if (eol.empty() || eol == "\r") eol = eol + "\n";
+    }
+    std::vector<std::string> added;
+    auto add = [&](const char* key, const std::string& v) { added.push_back(indent + key + " " + v + eol); };
+    if (f.address == std::string_view::npos) add("address", ip);
+    if (f.netmask == std::string_view::npos && !(f.address != std::string_view::npos && f.prefix))
+        add("netmask", mask);
+    if (f.gateway == std::string_view::npos && !gatewayNone) add("gateway", gateway);
+    if (f.dns == std::string_view::npos && !dnsNone) add("dns-nameservers", dns);
+    // After the stanza's last option (or its iface line), before the
+    // blank lines and comments that lead to the next one.
+    std::size_t after = st.header == std::string_view::npos ? 0 : st.header + 1;
+    for (std::size_t i = st.first; i < st.end; ++i)
+        if (!BlankOrComment(lines[i].body)) after = i + 1;
+
+    std::string out;
+    out.reserve(content.size() + 128);
+    int addresses = added.empty() || f.address != std::string_view::npos ? 0 : 1;
+    auto putAdded = [&] {
+        if (added.empty()) return;
+        if (!out.empty() && out.back() != '\n') out.append(eol);
+        for (const std::string& l : added) out.append(l);
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == after) putAdded();
+        const FileLine& l = lines[i];
+        if (i == st.header) {
+            // The menu's values are a static address: under dhcp and the
+            // like ifupdown would take the stanza and ignore them.
+            const std::vector<std::string_view> w = Words(l.body);
+            const std::string_view method = w.size() > 3 ? w[3] : std::string_view{};
+            if (method == "dhcp" || method == "manual" || method == "bootp" || method == "ipv4ll") {
+                const std::size_t at = static_cast<std::size_t>(method.data() - l.whole.data());
+                out.append(l.whole.substr(0, at)).append("static").append(l.whole.substr(at + method.size()));
+                continue;
+            }
+        }
+        const LanKeyword k = i >= st.first && i < st.end ? ParseLanLine(l.body) : LanKeyword::None;
+        if (k == LanKeyword::None) {
+            out.append(l.whole);
+            continue;
+        }
+        if ((k == LanKeyword::Gateway && gatewayNone) || (k == LanKeyword::Nameserver && dnsNone)) continue;
+        std::size_t n = 0;
+        while (n < l.body.size() && Blank(l.body[n])) ++n;
+        out.append(l.body.substr(0, n));
+        switch (k) {
+            case LanKeyword::Address:
+                out.append("address ").append(addressValue);
+                ++addresses;
+                break;
+            case LanKeyword::Netmask: out.append("netmask ").append(maskValue); break;
+            case LanKeyword::Gateway: out.append("gateway ").append(gateway); break;
+            default: out.append("dns-nameservers ").append(dns); break;
+        }
+        out.append(l.whole.substr(l.body.size()));  // the line's own end
+    }
+    if (after >= lines.size()) putAdded();
     if (addressLines) *addressLines = addresses;
     return out;
+}
+
+const char* CheckLanAddresses(const LanAddresses& a) {
+    const std::uint32_t mask = Value(a.netmask);
+    const int bits = MaskBits(a.netmask);
+    const std::uint32_t contiguous = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    if (bits == 0 || mask != contiguous) return "Bad Subnet";
+    const std::uint32_t ip = Value(a.ip);
+    const std::uint32_t net = ip & mask, broadcast = net | ~mask;
+    // /31 and /32 have no network and broadcast addresses of their own.
+    const bool hostRange = bits <= 30;
+    if (!Unicast(ip) || (hostRange && (ip == net || ip == broadcast))) return "Bad IP";
+    if (!a.gatewayNone && Value(a.gateway) != 0) {
+        const std::uint32_t gw = Value(a.gateway);
+        if ((gw & mask) != net) return "Gateway not in Subnet";
+        if (!Unicast(gw) || gw == ip || (hostRange && (gw == net || gw == broadcast))) return "Bad Gateway";
+    }
+    if (!a.dnsNone && Value(a.dns) != 0) {
+        const std::uint32_t dns = Value(a.dns);
+        // A resolver on the unit itself (127.x) is fine for DNS.
+        if ((dns >> 24) == 0 || (dns >> 24) >= 224) return "Bad DNS";
+    }
+    return nullptr;
+}
+
+bool NmcliManages(std::string_view deviceList, std::string_view device) {
+    for (const FileLine& l : SplitLines(deviceList)) {
+        const std::size_t colon = l.body.find(':');
+        if (colon == std::string_view::npos || l.body.substr(0, colon) != device) continue;
+        const std::string_view state = l.body.substr(colon + 1);
+        return !state.empty() && state != "unmanaged";
+    }
+    return false;
+}
+
+std::string NmcliConnection(std::string_view connectionList, std::string_view device) {
+    std::string onDevice, wired;
+    for (const FileLine& l : SplitLines(connectionList)) {
+        // UUID:TYPE:DEVICE; nmcli -t escapes a colon in a field as "\:".
+        const std::string_view b = l.body;
+        const std::size_t c1 = b.find(':');
+        if (c1 == std::string_view::npos) continue;
+        const std::size_t c2 = b.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        const std::string_view uuid = b.substr(0, c1), type = b.substr(c1 + 1, c2 - c1 - 1), dev = b.substr(c2 + 1);
+        // Only a UUID reaches the command line.
+        if (uuid.empty() || uuid.size() > 64 ||
+            uuid.find_first_not_of("0123456789abcdefABCDEF-") != std::string_view::npos)
+            continue;
+        if (dev == device && onDevice.empty()) onDevice.assign(uuid);
+        if ((type == "802-3-ethernet" || type == "ethernet") && wired.empty()) wired.assign(uuid);
+    }
+    return !onDevice.empty() ? onDevice : wired;
 }
 
 int ReadLanParam(Works* works) {
     std::lock_guard<std::mutex> lock(lanParamLock);
     DNS[0] = Gateway[0] = '\0';
     if (!works || !works->platform) return -1;
-    std::string ip, mask, gateway, dns;
-    const ReadResult r = ReadSettingsFile(*works->platform, kInterfacesFile, kInterfacesLineChars,
-                                          [&](std::string_view line) {
-                                              std::string_view value;
-                                              switch (ParseLanLine(line, &value)) {
-                                                  case LanKeyword::Address: ip.assign(value); break;
-                                                  case LanKeyword::Netmask: mask.assign(value); break;
-                                                  case LanKeyword::Gateway: gateway.assign(value); break;
-                                                  case LanKeyword::Nameserver: dns.assign(value); break;
-                                                  default: break;
-                                              }
-                                              return true;
-                                          });
-    if (r != ReadResult::Read) {
-        ErrPrint("Error opening network connection configuration file. CODE: %d\n", errno);
+    std::string content;
+    int err = 0;
+    if (!ReadWholeFile(works->platform->settingsPath(kInterfacesFile), &content, &err)) {
+        ErrPrint("Error opening network connection configuration file. CODE: %d\n", err);
         return -1;
     }
-    CopyText(IP, ip);
-    CopyText(NetMask, mask);
-    CopyText(Gateway, gateway);
-    CopyText(DNS, dns);
-    if (!ip.empty()) ErrPrint("ip: %s\n", IP);
-    if (!mask.empty()) ErrPrint("NetMask: %s\n", NetMask);
+    const LanFileValues v = ParseInterfaces(content);
+    if (!v.found) ErrPrint("no IPv4 stanza of %s in the network connection configuration file\n", kLanInterface);
+    CopyText(IP, v.ip);
+    CopyText(NetMask, v.netmask);
+    CopyText(Gateway, v.gateway);
+    CopyText(DNS, v.dns);
+    if (!v.ip.empty()) ErrPrint("ip: %s\n", IP);
+    if (!v.netmask.empty()) ErrPrint("NetMask: %s\n", NetMask);
     SplitAddr(IP, IP_v);
     SplitAddr(NetMask, NetMask_v);
     if (Gateway[0]) {
@@ -251,6 +533,97 @@ int ReadLanParam(Works* works) {
     return 0;
 }
 
+namespace {
+
+void SetMessage(const char* text) {
+    std::lock_guard<std::mutex> lock(lanParamLock);
+    CopyText(LanMessage, text);
+}
+
+// The whole file to path, through a symlink to its target: a rename over
+// the link would put a plain file in its place.
+WriteResult WriteInterfaces(Platform& platform, const std::string& path, const std::string& content, mode_t mode) {
+    struct stat st {};
+    char* real = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ::realpath(path.c_str(), nullptr) : nullptr;
+    if (!real) return WriteSettingsFile(platform, kInterfacesFile, content, mode);
+    const std::string target = real;
+    std::free(real);
+    WriteResult result = WriteResult::Ok;
+    const bool writable = WithSettingsWritable(platform, [&] {
+        const std::size_t slash = target.rfind('/');
+        const std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".tmp";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        bool ok = fd >= 0;
+        if (ok) {
+            ::fchmod(fd, mode);
+            std::size_t done = 0;
+            while (ok && done < content.size()) {
+                const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) ok = false; else done += static_cast<std::size_t>(n);
+            }
+            ok = ok && ::fsync(fd) == 0;
+            ok = ::close(fd) == 0 && ok;
+            ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+        }
+        if (!ok) {
+            LogError("can't write %s: %s", target.c_str(), std::strerror(errno));
+            ::unlink(temp.c_str());
+            result = WriteResult::WriteFailed;
+        }
+    });
+    return writable ? result : WriteResult::RemountRwFailed;
+}
+
+std::string Dotted(const std::uint8_t o[4]) {
+    char t[24];
+    FormatAddr(t, sizeof t, o);
+    return t;
+}
+
+// Applies `a` to the interface: ifupdown reads the file just written,
+// NetworkManager gets the same values through nmcli. 0 when it came up.
+int ApplyLan(Platform& platform, const LanAddresses& a, bool valid) {
+    std::string devices;
+    const bool nm = platform.runCommandOutput("nmcli -t -f DEVICE,STATE device 2>/dev/null", devices) &&
+                    NmcliManages(devices, kLanInterface);
+    if (!nm) return platform.runCommand(kRestartCommand);
+    std::string connections;
+    if (!platform.runCommandOutput("nmcli -t -f UUID,TYPE,DEVICE connection show 2>/dev/null", connections))
+        return -1;
+    const std::string uuid = NmcliConnection(connections, kLanInterface);
+    if (uuid.empty()) {
+        LogError("no NetworkManager connection for %s", kLanInterface);
+        return -1;
+    }
+    if (valid) {
+        // Only dotted quads made from the octets and a checked UUID reach
+        // the shell.
+        const bool noGateway = a.gatewayNone || Value(a.gateway) == 0;
+        const bool noDns = a.dnsNone || Value(a.dns) == 0;
+        const std::string modify = "sudo nmcli connection modify " + uuid + " ipv4.method manual ipv4.addresses " +
+                                   Dotted(a.ip) + "/" + std::to_string(MaskBits(a.netmask)) + " ipv4.gateway " +
+                                   (noGateway ? std::string("''") : Dotted(a.gateway)) + " ipv4.dns " +
+                                   (noDns ? std::string("''") : Dotted(a.dns));
+        const int status = platform.runCommand(modify);
+        if (status != 0) return status;
+    }
+    return platform.runCommand("sudo nmcli connection up " + uuid);
+}
+
+LanAddresses AddressesOf(const LanFileValues& v) {
+    LanAddresses a;
+    SplitAddr(v.ip.c_str(), a.ip);
+    SplitAddr(v.netmask.c_str(), a.netmask);
+    SplitAddr(v.gateway.c_str(), a.gateway);
+    SplitAddr(v.dns.c_str(), a.dns);
+    a.gatewayNone = v.gateway.empty();
+    a.dnsNone = v.dns.empty();
+    return a;
+}
+
+}  // namespace
+
 int SaveLanParam(Works* works) {
     if (!works || !works->platform) return -1;
     Platform& platform = *works->platform;
@@ -260,6 +633,7 @@ int SaveLanParam(Works* works) {
     int err = 0;
     if (!ReadWholeFile(path, &content, &err)) {
         ErrPrint("Error opening network connection configuration file. CODE: %d\n", err);
+        SetMessage("Not saved");
         return -1;
     }
     struct stat st {};
@@ -272,13 +646,18 @@ int SaveLanParam(Works* works) {
         std::memcpy(a.netmask, NetMask_v, 4);
         std::memcpy(a.gateway, Gateway_v, 4);
         std::memcpy(a.dns, DNS_v, 4);
-        a.gatewayNone = Gateway_none != 0;
-        a.dnsNone = DNS_none != 0;
-        // The texts follow what is saved (the information page shows them).
-        FormatAddr(IP, kLanTextSize, IP_v);
-        FormatAddr(NetMask, kLanTextSize, NetMask_v);
-        if (a.gatewayNone) Gateway[0] = '\0'; else FormatAddr(Gateway, kLanTextSize, Gateway_v);
-        if (a.dnsNone) DNS[0] = '\0'; else FormatAddr(DNS, kLanTextSize, DNS_v);
+        a.gatewayNone = Gateway_none != 0 || Value(Gateway_v) == 0;
+        a.dnsNone = DNS_none != 0 || Value(DNS_v) == 0;
+    }
+    if (const char* why = CheckLanAddresses(a)) {
+        ErrPrint("LAN settings refused: %s\n", why);
+        SetMessage(why);
+        return -1;
+    }
+    if (!ParseInterfaces(content).found) {
+        ErrPrint("no IPv4 stanza of %s in the network connection configuration file\n", kLanInterface);
+        SetMessage("Not saved");
+        return -1;
     }
     int addressLines = 0;
     const std::string fresh = RewriteInterfaces(content, a, &addressLines);
@@ -287,12 +666,39 @@ int SaveLanParam(Works* works) {
         FormatAddr(ip, sizeof ip, a.ip);
         ErrPrint("--->new ip: %s \n", ip);
     }
-    const WriteResult w = WriteSettingsFile(platform, kInterfacesFile, fresh, mode);
-    saving.unlock();
-    if (w == WriteResult::RemountRwFailed || w == WriteResult::WriteFailed) return -1;
+    const WriteResult w = WriteInterfaces(platform, path, fresh, mode);
+    if (w == WriteResult::RemountRwFailed || w == WriteResult::WriteFailed) {
+        SetMessage("Not saved");
+        return -1;
+    }
 
-    const int status = platform.runCommand(kRestartCommand);
-    if (status != 0) LogError("network interfaces restart failed: status %d", status);
+    const int status = ApplyLan(platform, a, true);
+    if (status != 0) {
+        // Back to the file that had the unit on the network.
+        LogError("network interfaces restart failed: status %d; previous settings restored", status);
+        ErrPrint("network interfaces restart failed: status %d; previous settings restored\n", status);
+        const LanFileValues old = ParseInterfaces(content);
+        const LanAddresses before = AddressesOf(old);
+        const WriteResult back = WriteInterfaces(platform, path, content, mode);
+        if (back == WriteResult::RemountRwFailed || back == WriteResult::WriteFailed)
+            LogError("can't put back the previous network connection configuration file");
+        const int again = ApplyLan(platform, before, CheckLanAddresses(before) == nullptr);
+        if (again != 0) LogError("network interfaces restart with the previous settings failed: status %d", again);
+        SetMessage("Restart failed");
+        saving.unlock();
+        if (works->lanInfoBusy.load() == 0) StartThreadLANinfo(works);
+        return -1;
+    }
+    {
+        // The texts show what the unit now runs with.
+        std::lock_guard<std::mutex> lock(lanParamLock);
+        FormatAddr(IP, kLanTextSize, a.ip);
+        FormatAddr(NetMask, kLanTextSize, a.netmask);
+        if (a.gatewayNone) Gateway[0] = '\0'; else FormatAddr(Gateway, kLanTextSize, a.gateway);
+        if (a.dnsNone) DNS[0] = '\0'; else FormatAddr(DNS, kLanTextSize, a.dns);
+        LanMessage[0] = '\0';
+    }
+    saving.unlock();
     SleepMs(lanRestartPauseMs.load());
     if (works->lanInfoBusy.load() == 0) StartThreadLANinfo(works);
     return w == WriteResult::Ok ? 0 : 1;

@@ -26,6 +26,13 @@ extern std::uint8_t IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];
 extern std::uint8_t Gateway_none, DNS_none;
 extern int CntIP, CntNetMask, CntGateway, CntDNS;
 
+// Why the last save was not applied ("" after a save that was, and once
+// an address is edited again); the menu shows it. Under lanParamLock.
+extern char LanMessage[kLanTextSize];
+
+// The wired interface whose IPv4 stanza the menu reads and writes.
+inline constexpr const char* kLanInterface = "eth0";
+
 // Sets the four cursors (start-up puts them on the last octet).
 void SetLanCursors(int cursor);
 
@@ -48,9 +55,13 @@ void SplitAddr(const char* text, std::uint8_t octets[4]);
 // cannot be opened (the values stay empty).
 int ReadLanParam(Works* works);
 
-// Rewrites the keyword lines of the interfaces file from the octets,
-// restarts the interfaces and starts a status query. 0 saved, 1 saved but
-// the read-only remount failed, -1 nothing written.
+// Checks the octets, rewrites the wired interface's IPv4 stanza of the
+// interfaces file from them, applies it (ifupdown, or nmcli where
+// NetworkManager manages the interface) and starts a status query. The
+// texts follow only a save that was applied. 0 saved, 1 saved but the
+// read-only remount failed, -1 not applied: refused values, nothing
+// written, or the restart failed and the previous file was put back and
+// applied again. LanMessage says why.
 int SaveLanParam(Works* works);
 // The pause between the interfaces restart and the status query, in ms
 // (1000); tests that save many times shorten it.
@@ -70,10 +81,39 @@ struct LanAddresses {
     bool gatewayNone = false, dnsNone = false;
 };
 
-// The file with every keyword line rewritten from `a` (indentation and
-// line end kept, "nameserver" written as "dns-nameservers") and every
-// other byte as it was. *addressLines counts the address lines rewritten.
+// What the file holds for the wired interface. found is false when the
+// file has iface stanzas but no IPv4 one of a wired interface; a file
+// without any iface line is read as one stanza. Texts are as in the file,
+// except that the address loses its "/prefix" and the net mask is dotted
+// (from a bit count, or from the prefix where the stanza has no netmask).
+struct LanFileValues {
+    bool found = false;
+    std::string ip, netmask, gateway, dns;
+};
+LanFileValues ParseInterfaces(std::string_view content);
+
+// The file with the keyword lines of the wired interface's IPv4 stanza
+// rewritten from `a` (indentation and line end kept, "nameserver" written
+// as "dns-nameservers", an address prefix and a bit-count netmask kept in
+// their form), a missing line added to the stanza, a gateway or DNS that
+// is none removed; every other byte as it was. *addressLines counts the
+// address lines written. Without such a stanza the file comes back as it
+// was and *addressLines is 0.
 std::string RewriteInterfaces(std::string_view content, const LanAddresses& a, int* addressLines = nullptr);
+
+// Why `a` cannot be saved (a text for the screen), or nullptr: a net mask
+// that is not contiguous, an address that is not a unicast host of its
+// subnet, a gateway that is not another host of it, a DNS that is not a
+// unicast address.
+const char* CheckLanAddresses(const LanAddresses& a);
+
+// Whether NetworkManager manages `device`, from the answer of
+// "nmcli -t -f DEVICE,STATE device".
+bool NmcliManages(std::string_view deviceList, std::string_view device);
+// The UUID of the connection of `device`, from the answer of
+// "nmcli -t -f UUID,TYPE,DEVICE connection show": the one on the device,
+// else the first wired one. Empty when none, or when it is not a UUID.
+std::string NmcliConnection(std::string_view connectionList, std::string_view device);
 
 // What one answer of the status command means.
 struct LanStatusReport {

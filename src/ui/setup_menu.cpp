@@ -268,11 +268,15 @@ void LoadParameterMenu(Works* works, char* out, int item, int /*unused*/) {
         case 24:
         case 25:
         case 26: {
-            // The text follows the octets being edited.
+            // The value follows the octets being edited; the address texts
+            // change only with a save that was applied. A save that was
+            // not says why until the next edit.
             std::lock_guard<std::mutex> lock(lanParamLock);
             const LanAddressRef a = LanAddress(item - kMenuFirstAddress);
-            SplitAddrInv(a.text, kLanTextSize, a.octets);
-            std::snprintf(out, n, "%s", a.text);
+            if (!edit && LanMessage[0])
+                std::snprintf(out, n, "%s", LanMessage);
+            else
+                SplitAddrInv(out, n, a.octets);
             break;
         }
         case 27: std::snprintf(out, n, "%02.02f\xc2\xb0" "C", static_cast<double>(works->MaxTemperature.load())); break;
@@ -479,6 +483,7 @@ int ModifyParameter(Works* works, int action) {
             std::lock_guard<std::mutex> lock(lanParamLock);
             const LanAddressRef a = LanAddress(item - kMenuFirstAddress);
             *a.cursor = ModifyIP(action, *a.cursor, a.octets);
+            LanMessage[0] = '\0';
             // A gateway or DNS the operator sets is saved, also where the
             // file had an empty one.
             if ((plus || minus) && a.none) *a.none = 0;

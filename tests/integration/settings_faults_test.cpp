@@ -201,26 +201,29 @@ std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.p
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.file; }
 
 // interfaces is saved through SaveLanParam (the LAN menu), which rewrites
-// the file it reads.
+// the file it reads. Every value the hands write is one it accepts.
 constexpr const char* kInterfaces =
-    "auto eth0\niface eth0 inet static\naddress 192.168.1.20\nnetmask 255.255.255.0\ngateway 192.168.1.1\n";
+    "auto eth0\niface eth0 inet static\naddress 10.1.0.5\nnetmask 255.0.0.0\ngateway 10.2.0.1\n";
 void ChangeLan(int v) {
     std::lock_guard<std::mutex> lock(lanParamLock);
-    IP_v[0] = 192;
-    IP_v[1] = 168;
-    IP_v[2] = 1;
-    IP_v[3] = static_cast<std::uint8_t>(v);
+    const std::uint8_t ip[4] = {192, 168, 1, static_cast<std::uint8_t>(v)}, mask[4] = {255, 255, 255, 0};
+    std::memcpy(IP_v, ip, 4);
+    std::memcpy(NetMask_v, mask, 4);
+    Gateway_none = DNS_none = 1;
 }
 
 std::string ReadFile(const std::string& path);
 
-// The LAN menu's IP item (hand 0) and net mask item (hand 1) saving the
+// The LAN menu's IP item (hand 0) and gateway item (hand 1) saving the
 // interfaces file; the status query after a save is not started.
 void ChangeLanHand(Works*, int hand, int v) {
     std::lock_guard<std::mutex> lock(lanParamLock);
-    const std::uint8_t ip[4] = {192, 168, 1, static_cast<std::uint8_t>(v)};
-    const std::uint8_t mask[4] = {255, 255, 255, static_cast<std::uint8_t>(v)};
-    std::memcpy(hand == 0 ? IP_v : NetMask_v, hand == 0 ? ip : mask, 4);
+    const std::uint8_t ip[4] = {10, 1, static_cast<std::uint8_t>(v), 5};
+    const std::uint8_t gateway[4] = {10, 2, static_cast<std::uint8_t>(v), 1};
+    const std::uint8_t mask[4] = {255, 0, 0, 0};
+    std::memcpy(hand == 0 ? IP_v : Gateway_v, hand == 0 ? ip : gateway, 4);
+    std::memcpy(NetMask_v, mask, 4);
+    if (hand == 1) Gateway_none = 0;
 }
 void SaveLan(Works* w, int) {
     const std::string path = w->platform->settingsPath("interfaces");
@@ -235,13 +238,13 @@ void SaveLan(Works* w, int) {
     lanRestartPauseMs.store(0);
     SaveLanParam(w);
 }
-// The last octet of the hand's line; -1 when the file has no such line.
+// The third octet of the hand's line; -1 when the file has no such line.
 int HeldLan(Works* p, int hand) {
     const std::string text = ReadFile(p->platform->settingsPath("interfaces"));
-    const std::string key = hand == 0 ? "\naddress 192.168.1." : "\nnetmask 255.255.255.";
+    const std::string key = hand == 0 ? "\naddress 10.1." : "\ngateway 10.2.";
     const std::size_t at = text.find(key);
     if (at == std::string::npos) return -1;
-    const std::size_t end = text.find('\n', at + key.size());
+    const std::size_t end = text.find('.', at + key.size());
     if (end == std::string::npos) return -1;
     return std::atoi(text.substr(at + key.size(), end - at - key.size()).c_str());
 }

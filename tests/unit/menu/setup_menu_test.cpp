@@ -245,11 +245,29 @@ TEST(SetupMenu, AddressItemEditsAndSavesTheInterfacesFile) {
     DecodeTasto(r.w, kMinusKey, 0);
     EXPECT_EQ(r.Value(kMenuFirstAddress), "191.168.1.21");
     EXPECT_EQ(r.get("interfaces"), file);  // nothing written before ENTER
+    // 191.168.1.21 leaves the gateway outside its subnet: refused, said on
+    // the list, and the information page keeps the address in use.
     DecodeTasto(r.w, kEnterKey, 0);
     EXPECT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+    EXPECT_EQ(r.get("interfaces"), file);
+    EXPECT_EQ(r.Value(kMenuFirstAddress), "Gateway not in Subnet");
+    {
+        std::lock_guard<std::mutex> lock(lanParamLock);
+        EXPECT_STREQ(IP, "192.168.1.20");
+    }
+    DecodeTasto(r.w, kEnterKey, 0);
+    DecodeTasto(r.w, kPlusKey, 0);  // back to 192, the message goes
+    EXPECT_EQ(r.Value(kMenuFirstAddress), "192.168.1.21");
+    DecodeTasto(r.w, kEnterKey, 0);
+    EXPECT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
+    EXPECT_EQ(r.Value(kMenuFirstAddress), "192.168.1.21");
     EXPECT_EQ(r.get("interfaces"),
-              "auto eth0\niface eth0 inet static\naddress 191.168.1.21\nnetmask 255.255.255.0\n"
+              "auto eth0\niface eth0 inet static\naddress 192.168.1.21\nnetmask 255.255.255.0\n"
               "gateway 192.168.1.1\ndns-nameservers 192.168.1.1\n");
+    {
+        std::lock_guard<std::mutex> lock(lanParamLock);
+        EXPECT_STREQ(IP, "192.168.1.21");
+    }
     const auto commands = r.sim.platform->commandsRun();
     EXPECT_NE(std::find(commands.begin(), commands.end(),
                         "sudo ifdown --exclude=lo -a && sudo ifup --exclude=lo -a"),
