@@ -873,6 +873,18 @@ def interfaces_seeds():
     put(t, "status_no_conn", "01.062   002.010\nNo Conn\n")
     put(t, "status_tabs", "01.062\t002.010\r\n192.168.1.20\tup\r\n")
     put(t, "status_long", "9" * 40 + "\n" + "a" * 50 + "\n")
+    # Stanzas: the wired IPv4 one among others, prefixes, missing lines.
+    put(t, "stanzas", "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
+        "    address 192.168.1.20\n    netmask 255.255.255.0\n\niface eth0 inet6 static\n"
+        "    address fd00::20\n    netmask 64\n\nallow-hotplug wlan0\niface wlan0 inet dhcp\n")
+    put(t, "inet6_first", "iface eth0 inet6 static\n address fd00::20\niface eth0 inet static\n address 10.0.0.7\n")
+    put(t, "prefix", "iface eth0 inet static\n\taddress 10.1.2.3/24\n\tgateway 10.1.2.1\n\n# end\n")
+    put(t, "bit_count_netmask", "iface eth0 inet static\r\n address 10.1.2.3\r\n netmask 20\r\n")
+    put(t, "no_ipv4_stanza", "iface lo inet loopback\nmapping eth0\n script x\niface eth0 inet6 auto\n")
+    # nmcli answers (device states, connections) go through the same target.
+    put(t, "nmcli_devices", "eth0:connected\nlo:unmanaged\nwlan0:unavailable\n")
+    put(t, "nmcli_connections", "0e5a3c1f-7b7d-4c4b-9d2e-1f0e2d3c4b5a:802-3-ethernet:eth0\n"
+        "$(reboot):802-3-ethernet:eth0\nx\\:y:802-11-wireless:wlan0\n")
 
 
 # ------------------------------------------------ calibration files
@@ -896,6 +908,29 @@ def calibration_seeds():
     put(t, "empty", "")
 
 
+def gpio_ranges_seeds():
+    """The soc node's ranges of the Raspberry Pis, after one byte of cell
+    counts: child | parent << 2 | size << 4 (parent 0: the root has none)."""
+    t = "fuzz_gpio_ranges"
+
+    def cells(counts, *words):
+        return bytes([counts]) + b"".join(struct.pack(">I", w) for w in words)
+
+    pi3 = (0x7E000000, 0x3F000000, 0x01000000, 0x40000000, 0x40000000, 0x00001000)
+    pi4 = (0x7E000000, 0, 0xFE000000, 0x01800000, 0x7C000000, 0, 0xFC000000, 0x02000000,
+           0x40000000, 0, 0xFF800000, 0x00800000)
+    put(t, "pi3", cells(1 | 1 << 2 | 1 << 4, *pi3))
+    put(t, "pi4", cells(1 | 2 << 2 | 1 << 4, *pi4))
+    put(t, "pi4_root_cells_missing", cells(1 | 0 << 2 | 1 << 4, *pi4))
+    put(t, "pi1", cells(1 | 1 << 2 | 1 << 4, 0x7E000000, 0x20000000, 0x01000000))
+    put(t, "two_cell_sizes", cells(1 | 2 << 2 | 2 << 4, 0x7E000000, 0, 0xFE000000, 0, 0x01800000))
+    put(t, "block_past_the_range", cells(1 | 1 << 2 | 1 << 4, 0x7E000000, 0x3F000000, 0x00200800))
+    put(t, "address_wraps", cells(1 | 2 << 2 | 1 << 4, 0x7E000000, 0xFFFFFFFF, 0xFFF00000, 0x01000000))
+    put(t, "cut_entry", cells(1 | 1 << 2 | 1 << 4, *pi3[:4]))
+    put(t, "three_cells", cells(3 | 3 << 2 | 3 << 4, *pi3))
+    put(t, "empty", bytes([1 | 1 << 2 | 1 << 4]))
+
+
 def main():
     if os.path.isdir(ROOT):
         shutil.rmtree(ROOT)
@@ -916,6 +951,7 @@ def main():
     update_output_seeds()
     interfaces_seeds()
     calibration_seeds()
+    gpio_ranges_seeds()
     total = 0
     for target in sorted(os.listdir(ROOT)):
         files = os.listdir(os.path.join(ROOT, target))

@@ -21,7 +21,8 @@ if [ "${1:-}" != "--build" ]; then
     fonts-dejavu-core fonts-dejavu-extra
     clang libclang-rt-14-dev util-linux
     chromium chromium-driver python3-selenium tesseract-ocr tesseract-ocr-eng
-    python3-websockets
+    python3-websockets ifupdown shellcheck
+    lintian e2fsprogs
   )
 fi
 

@@ -17,6 +17,9 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${HFAMP_TARGET_TRIPLET}/pkgconfig:/usr/shar
 set(ENV{PKG_CONFIG_PATH} "")
 
 # The target's dynamic loader and libraries sit in the multiarch folders,
-# where qemu finds them without a sysroot.
-find_program(HFAMP_QEMU_PROGRAM ${HFAMP_TARGET_QEMU} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${HFAMP_QEMU_PROGRAM})
+# where qemu finds them without a sysroot. A build without the tests (the
+# package alone) needs no qemu; with them, the top CMakeLists asks for it.
+find_program(HFAMP_QEMU_PROGRAM ${HFAMP_TARGET_QEMU})
+if(HFAMP_QEMU_PROGRAM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${HFAMP_QEMU_PROGRAM})
+endif()

@@ -1,6 +1,7 @@
 #include "net/update.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,11 @@ int DeleteLastGoodLink(Works* works) {
     struct stat st {};
     if (!rootMarker.empty() && ::lstat(rootMarker.c_str(), &st) == 0) {
         ErrPrint("**** DELETE /OPT/GOOD EXIST !!\n");
+        // Read-only again afterwards only where it was read-only before: a
+        // unit whose root is writable (a stock system) must keep it so.
+        struct statvfs rootFs {};
+        const std::string root = platform.systemPath("/");
+        const bool rootWasReadOnly = ::statvfs(root.c_str(), &rootFs) != 0 || (rootFs.f_flag & ST_RDONLY) != 0;
         const int rw = platform.runCommand("/bin/mount -o remount defaults,rw /");
         if (rw != 0) {
             LogError("can't remount / read-write, status %d errno %d", rw, errno);
@@ -135,10 +141,12 @@ int DeleteLastGoodLink(Works* works) {
             LogError("can't delete /opt/good error %d", err);
             ErrPrint("can't delete /opt/good error %d\n", err);
         }
-        // Read-only again even when the deletion failed: the root file
-        // system is never left writable.
-        const int ro = platform.runCommand("/bin/mount -o remount defaults,ro /");
-        if (ro != 0) LogError("can't remount / read-only, status %d errno %d", ro, errno);
+        // Read-only again even when the deletion failed: a read-only root
+        // is never left writable.
+        if (rootWasReadOnly) {
+            const int ro = platform.runCommand("/bin/mount -o remount defaults,ro /");
+            if (ro != 0) LogError("can't remount / read-only, status %d errno %d", ro, errno);
+        }
         if (!deleted) return -1;
     }
     // Between the settings folder's own remounts, and never while another

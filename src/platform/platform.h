@@ -50,11 +50,12 @@ public:
     virtual void write(std::size_t word, std::uint32_t value) = 0;
 };
 
-// The register block's device: /dev/mem at 0x3F200000 on the unit.
+// The register block's device: on the unit /dev/gpiomem, or /dev/mem at
+// the block's address from the device tree.
 class GpioPort {
 public:
     virtual ~GpioPort() = default;
-    virtual bool open() = 0;        // false: "/dev/mem" cannot be opened
+    virtual bool open() = 0;        // false: it cannot be opened, or the board has no such block
     virtual GpioBus* map() = 0;     // nullptr: the mapping failed (errno set)
 };
 
@@ -125,8 +126,10 @@ public:
     // Runs a shell command; returns its exit status, -1 when it could not start.
     virtual int runCommand(const std::string& command) = 0;
     // Runs a shell command and collects what it prints on standard output.
-    // Returns false when the command could not be started, also when the
-    // shell started but could not find or execute it (status 127 or 126).
+    // Returns false when the command could not be started: the shell did
+    // not start, or the program the command line starts with is not there
+    // or cannot be executed. A program that ran returns true whatever its
+    // status, 127 and 126 included.
     virtual bool runCommandOutput(const std::string& command, std::string& output) = 0;
 
     // The display device and the GPIO register device (owned by the platform).

@@ -1,6 +1,7 @@
 #include "platform/hw/hw_platform.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,12 +10,17 @@
 #include <glob.h>
 #include <libusb.h>
 #include <linux/fb.h>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include "core/log.h"
 
 namespace hfamp {
 namespace {
@@ -63,35 +69,147 @@ private:
     std::size_t mappedSize_ = 0;
 };
 
+// The GPIO block lies 0x200000 into the peripherals, which the VideoCore
+// bus sees at 0x7E000000 on every BCM2835/6/7 and BCM2711; the soc node's
+// ranges say where the ARM sees them (0x3F000000 on a Pi 3, 0xFE000000 on
+// a Pi 4).
+constexpr std::uint64_t kGpioBusAddress = 0x7E200000;
+constexpr std::uint64_t kGpioBlockBytes = 4096;
+
+// Register words (datasheet byte offsets / 4).
+constexpr std::size_t kGppud = 0x94 / 4;
+constexpr std::size_t kGppudClk0 = 0x98 / 4;
+constexpr std::size_t kGppudClk1 = 0x9C / 4;
+constexpr std::size_t kPupPdnCntrl0 = 0xE4 / 4;  // BCM2711: two bits a pin, 16 pins a word
+constexpr unsigned kBcm2711Pins = 58;
+
+static_assert(sizeof(off_t) == 8, "a Pi 4's GPIO block lies above 2 GiB: mmap needs 64-bit offsets");
+
+// A device-tree property, whole; nullopt when it cannot be read or is
+// larger than any looked at here.
+std::optional<std::string> ReadProperty(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out.size() + static_cast<std::size_t>(n) > 4096) {
+            ::close(fd);
+            if (n == 0) return out;
+            return std::nullopt;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::uint32_t BigEndianCell(std::string_view bytes, std::size_t cell) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * cell;
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::uint64_t Cells(std::string_view bytes, std::size_t first, int count) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < count; ++i) v = (v << 32) | BigEndianCell(bytes, first + static_cast<std::size_t>(i));
+    return v;
+}
+
+// #address-cells or #size-cells: `absent` when the node has none, nullopt
+// when it is not one cell of 1 or 2 (no address here needs more than 64 bits).
+std::optional<int> CellCount(const std::string& path, int absent) {
+    if (::access(path.c_str(), F_OK) != 0) return absent;
+    const auto v = ReadProperty(path);
+    if (!v || v->size() != 4) return std::nullopt;
+    const std::uint32_t n = BigEndianCell(*v, 0);
+    if (n < 1 || n > 2) return std::nullopt;
+    return static_cast<int>(n);
+}
+
+// A device-tree string for the log: printable, bounded.
+std::string Printable(std::string_view s) {
+    std::string out;
+    for (char c : s.substr(0, 64)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return out;
+}
+
 class MappedGpio final : public GpioBus {
 public:
-    explicit MappedGpio(volatile std::uint32_t* regs) : regs_(regs) {}
+    MappedGpio(volatile std::uint32_t* regs, bool bcm2711Pulls) : regs_(regs), bcm2711Pulls_(bcm2711Pulls) {}
     std::uint32_t read(std::size_t word) override { return regs_[word]; }
-    void write(std::size_t word, std::uint32_t value) override { regs_[word] = value; }
+    void write(std::size_t word, std::uint32_t value) override {
+        if (bcm2711Pulls_ && word == kGppud) {
+            pull_ = value & 3;
+        } else if (bcm2711Pulls_ && (word == kGppudClk0 || word == kGppudClk1)) {
+            SetPulls(word == kGppudClk0 ? 0 : 32, value);
+        } else {
+            regs_[word] = value;
+        }
+    }
 
 private:
+    // GPPUD says 0 off, 1 down, 2 up; the BCM2711's field 0 off, 1 up, 2 down.
+    void SetPulls(unsigned firstPin, std::uint32_t mask) {
+        static constexpr std::uint32_t kField[4] = {0, 2, 1, 0};
+        for (unsigned bit = 0; bit < 32; ++bit) {
+            const unsigned pin = firstPin + bit;
+            if ((mask & (1u << bit)) == 0 || pin >= kBcm2711Pins) continue;
+            const std::size_t word = kPupPdnCntrl0 + pin / 16;
+            const unsigned shift = 2 * (pin % 16);
+            regs_[word] = (regs_[word] & ~(3u << shift)) | (kField[pull_] << shift);
+        }
+    }
+
     volatile std::uint32_t* regs_;
+    bool bcm2711Pulls_;
+    std::uint32_t pull_ = 0;
 };
 
-class DevMemGpio final : public GpioPort {
+class BcmGpioPort final : public GpioPort {
 public:
+    explicit BcmGpioPort(std::string root) : root_(std::move(root)) {}
+    ~BcmGpioPort() override {
+        if (fd_ >= 0) ::close(fd_);
+        if (mapped_) ::munmap(mapped_, kGpioBlockBytes);
+    }
     bool open() override {
-        fd_ = ::open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+        const GpioBlock block = FindGpioBlock(root_);
+        if (!block.refused.empty()) {
+            LogError("GPIO: %s: the keys cannot be read", block.refused.c_str());
+            return false;
+        }
+        bcm2711Pulls_ = block.bcm2711Pulls;
+        if (!block.gpiomem.empty()) {
+            fd_ = ::open(block.gpiomem.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+            if (fd_ >= 0) {
+                offset_ = 0;
+                return true;
+            }
+            LogError("GPIO: can't open %s, error %d", block.gpiomem.c_str(), errno);
+            if (block.mem.empty()) return false;
+        }
+        fd_ = ::open(block.mem.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+        offset_ = static_cast<off_t>(block.address);
         return fd_ >= 0;
     }
     GpioBus* map() override {
-        void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0x3F200000);
+        void* p = ::mmap(nullptr, kGpioBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset_);
         int saved = errno;
         ::close(fd_);
         fd_ = -1;
         errno = saved;
         if (p == MAP_FAILED) return nullptr;
-        bus_ = std::make_unique<MappedGpio>(static_cast<volatile std::uint32_t*>(p));
+        mapped_ = p;
+        bus_ = std::make_unique<MappedGpio>(static_cast<volatile std::uint32_t*>(p), bcm2711Pulls_);
         return bus_.get();
     }
 
 private:
+    std::string root_;
     int fd_ = -1;
+    off_t offset_ = 0;
+    bool bcm2711Pulls_ = false;
+    void* mapped_ = nullptr;
     std::unique_ptr<MappedGpio> bus_;
 };
 
@@ -183,10 +301,82 @@ private:
     long count_ = 0;
 };
 
-// popen succeeds as long as the shell starts; a command the shell cannot
-// find or execute shows only in its status (127, 126).
-bool ShellCouldNotRun(int status) {
-    return status != -1 && WIFEXITED(status) && (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 126);
+// The shell's builtins and reserved words: no file to find.
+constexpr std::string_view kShellWords[] = {
+    ".",     ":",     "[",       "alias",  "bg",      "break",  "cd",       "command", "continue", "echo",
+    "eval",  "exec",  "exit",    "export", "false",   "fg",     "getopts",  "hash",    "jobs",     "kill",
+    "local", "printf", "pwd",    "read",   "readonly", "return", "set",     "shift",   "test",     "times",
+    "trap",  "true",  "type",    "ulimit", "umask",   "unalias", "unset",   "wait",    "if",       "for",
+    "while", "until", "case",    "{",      "!",
+};
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// An executable file that the kernel can start: a "#!" script also needs
+// its interpreter (the shell reports a missing one as 127 too).
+bool CanExecute(const std::string& path, int depth = 0) {
+    if (!IsExecutableFile(path)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // executable but not readable: only exec can tell
+    char head[256];
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n < 2 || head[0] != '#' || head[1] != '!') return true;
+    const std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
+    const std::size_t start = line.find_first_not_of(" \t");
+    const std::size_t eol = line.find('\n');
+    // No interpreter: the shell runs it itself. No line end in sight: the
+    // line is longer than we read, leave it to the kernel.
+    if (start == std::string_view::npos || eol == std::string_view::npos || start >= eol) return true;
+    const std::string_view rest = line.substr(start, eol - start);
+    const std::string interpreter(rest.substr(0, rest.find_first_of(" \t\r")));
+    return depth >= 4 || CanExecute(interpreter, depth + 1);
+}
+
+// The program a command line starts with, as a plain word; nullopt when
+// only the shell can tell (quotes, expansions, assignments, redirections,
+// a subshell).
+std::optional<std::string> FirstProgram(std::string_view command) {
+    const std::size_t start = command.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) return std::nullopt;
+    command.remove_prefix(start);
+    const std::size_t end = command.find_first_of(" \t\n;&|<>()");
+    const std::string_view word = command.substr(0, end);
+    if (word.empty()) return std::nullopt;
+    if (end != std::string_view::npos && (command[end] == '<' || command[end] == '>')) return std::nullopt;
+    for (std::string_view w : kShellWords)
+        if (word == w) return std::string(word);
+    if (word.find_first_of("'\"\\$`*?[]~=#{}!") != std::string_view::npos) return std::nullopt;
+    return std::string(word);
+}
+
+// Whether the shell will find and execute the program `command` starts
+// with, searched as the shell searches PATH.
+bool ProgramFound(const std::string& command) {
+    const std::optional<std::string> program = FirstProgram(command);
+    if (!program) return true;
+    for (std::string_view w : kShellWords)
+        if (*program == w) return true;
+    if (program->find('/') != std::string::npos) return CanExecute(*program);
+    const char* env = std::getenv("PATH");
+    const std::string_view path = env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t colon = path.find(':', at);
+        if (colon == std::string_view::npos) colon = path.size();
+        const std::string_view dir = path.substr(at, colon - at);
+        std::string candidate;
+        candidate.reserve(dir.size() + 2 + program->size());
+        candidate.append(dir.empty() ? std::string_view(".") : dir);
+        candidate.push_back('/');
+        candidate.append(*program);
+        if (IsExecutableFile(candidate)) return CanExecute(candidate);
+        at = colon + 1;
+    }
+    return false;
 }
 
 class HardwarePlatform final : public Platform {
@@ -206,16 +396,21 @@ public:
     }
     bool runCommandOutput(const std::string& command, std::string& output) override {
         output.clear();
+        // popen starts the shell whatever follows; the program is looked
+        // for first, so that its own status (127 and 126 too) stays its
+        // result and never reads as "not there".
+        if (!ProgramFound(command)) return false;
         std::FILE* pipe = ::popen(command.c_str(), "r");
         if (!pipe) return false;
         char buf[512];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-        return !ShellCouldNotRun(::pclose(pipe));
+        ::pclose(pipe);
+        return true;
     }
 
     FramebufferPort& framebuffer() override { return fb_; }
-    GpioPort& gpio() override { return gpio_; }
+    GpioPort& gpio() override { return *gpio_; }
 
     std::string findKeyboardDevice() override {
         glob_t g{};
@@ -268,12 +463,95 @@ public:
 
 private:
     LinuxFramebuffer fb_;
-    DevMemGpio gpio_;
+    std::unique_ptr<GpioPort> gpio_ = MakeGpioPort("");
     Libusb usb_;
 };
 
 }  // namespace
 
 std::unique_ptr<Platform> MakeHardwarePlatform() { return std::make_unique<HardwarePlatform>(); }
+
+GpioBlock FindGpioBlock(const std::string& root) {
+    GpioBlock block;
+    const std::string dt = root + "/proc/device-tree";
+    const auto compatible = ReadProperty(dt + "/compatible");
+    if (!compatible || compatible->empty()) {
+        block.refused = "no device tree (" + dt + "/compatible), so no known GPIO block";
+        return block;
+    }
+    bool known = false;
+    std::string_view rest = *compatible;
+    std::string_view first = rest.substr(0, rest.find('\0'));
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        const std::string_view name = rest.substr(0, end);
+        if (name == "brcm,bcm2712") {
+            // The Pi 5's pins are in the RP1 chip; the BCM2712's own GPIO
+            // is another block with other registers.
+            block.refused = "this board (brcm,bcm2712) has its GPIO in the RP1 chip, not the BCM GPIO block";
+            return block;
+        }
+        if (name == "brcm,bcm2835" || name == "brcm,bcm2836" || name == "brcm,bcm2837") known = true;
+        if (name == "brcm,bcm2711") known = block.bcm2711Pulls = true;
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    if (!known) {
+        block.refused = "unknown board \"" + Printable(first) + "\", no known GPIO block";
+        block.bcm2711Pulls = false;
+        return block;
+    }
+    const std::string gpiomem = root + "/dev/gpiomem";
+    if (::access(gpiomem.c_str(), F_OK) == 0) block.gpiomem = gpiomem;
+    const auto ranges = ReadProperty(dt + "/soc/ranges");
+    const auto childCells = CellCount(dt + "/soc/#address-cells", 1);
+    const auto sizeCells = CellCount(dt + "/soc/#size-cells", 1);
+    const auto parentCells = CellCount(dt + "/#address-cells", 0);
+    std::optional<std::uint64_t> address;
+    if (ranges && childCells && sizeCells && parentCells)
+        address = GpioAddressFromRanges(*ranges, *childCells, *parentCells, *sizeCells);
+    if (address) {
+        block.mem = root + "/dev/mem";
+        block.address = *address;
+    }
+    if (block.gpiomem.empty() && block.mem.empty())
+        block.refused = "no GPIO block address in " + dt + "/soc/ranges and no " + gpiomem;
+    return block;
+}
+
+std::optional<std::uint64_t> GpioAddressFromRanges(std::string_view ranges, int childCells, int parentCells,
+                                                   int sizeCells) {
+    if (childCells < 1 || childCells > 2 || parentCells < 0 || parentCells > 2 || sizeCells < 1 || sizeCells > 2 ||
+        ranges.empty())
+        return std::nullopt;
+    const auto cells = static_cast<std::size_t>(childCells);
+    if (parentCells == 0) {
+        // No #address-cells at the root: a 64-bit parent address (Pi 4)
+        // shows as a zero high cell; no Pi has its peripherals at 0.
+        if (ranges.size() < 4 * (cells + 1)) return std::nullopt;
+        parentCells = BigEndianCell(ranges, cells) == 0 ? 2 : 1;
+    }
+    const auto entryCells = static_cast<std::size_t>(childCells + parentCells + sizeCells);
+    if (ranges.size() % (4 * entryCells) != 0) return std::nullopt;
+    for (std::size_t at = 0; at < ranges.size() / 4; at += entryCells) {
+        const std::uint64_t child = Cells(ranges, at, childCells);
+        const std::uint64_t parent = Cells(ranges, at + cells, parentCells);
+        const std::uint64_t size = Cells(ranges, at + cells + static_cast<std::size_t>(parentCells), sizeCells);
+        if (child > kGpioBusAddress) continue;
+        const std::uint64_t into = kGpioBusAddress - child;
+        if (into > size || size - into < kGpioBlockBytes) continue;
+        const std::uint64_t address = parent + into;
+        if (address < parent || address > static_cast<std::uint64_t>(INT64_MAX) - kGpioBlockBytes ||
+            address % kGpioBlockBytes != 0)
+            return std::nullopt;
+        return address;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<GpioPort> MakeGpioPort(std::string root) { return std::make_unique<BcmGpioPort>(std::move(root)); }
+
+std::unique_ptr<GpioBus> MakeMappedGpio(volatile std::uint32_t* regs, bool bcm2711Pulls) {
+    return std::make_unique<MappedGpio>(regs, bcm2711Pulls);
+}
 
 }  // namespace hfamp

@@ -250,16 +250,15 @@ std::string SimPlatform::lanAddress(bool restart) {
 int SimPlatform::runCommand(const std::string& command) { return answer(command, nullptr); }
 
 bool SimPlatform::runCommandOutput(const std::string& command, std::string& output) {
-    // As from the shell: 127 is a command that is not there, 126 one that
-    // cannot be executed.
-    const int status = answer(command, &output);
-    return status != 127 && status != 126;
+    // -1 is a command that could not be started; any other status, 127
+    // and 126 included, is what the program itself returned.
+    return answer(command, &output) != -1;
 }
 
 void SimPlatform::setCommandMissing(const std::string& prefix) {
     setCommandAnswer(prefix, [](const std::string&, std::string& output) {
         output.clear();
-        return 127;
+        return -1;
     });
 }
 

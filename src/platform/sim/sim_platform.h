@@ -122,10 +122,10 @@ public:
     void unmapDevice(const std::string& configured);  // the device is unplugged
     void setKeyboardDevice(std::string path) { keyboardDevice_ = std::move(path); }
     // Answers for a command whose text starts with `prefix` (the answer's
-    // status is the command's; 127 and 126: it could not be started).
+    // status is the command's; -1: it could not be started).
     using CommandAnswer = std::function<int(const std::string& command, std::string& output)>;
     void setCommandAnswer(const std::string& prefix, CommandAnswer answer);
-    // The installation lacks the command: it answers as the shell does (127).
+    // The installation lacks the command: it cannot be started (-1).
     void setCommandMissing(const std::string& prefix);
     // What "lsusb" prints (one line a device) and what the USB library
     // lists; failUsbList makes the list fail as a broken USB stack would.

@@ -14,11 +14,9 @@
 namespace hfamp {
 namespace {
 
-std::string AssetDir() {
-    std::string here = __FILE__;  // .../tests/unit/display/assets_test.cpp
-    for (int i = 0; i < 4; ++i) here = here.substr(0, here.find_last_of('/'));
-    return here + "/assets";
-}
+// From the build, not __FILE__: a package build's -ffile-prefix-map makes
+// that relative.
+std::string AssetDir() { return std::string(HFAMP_SOURCE_DIR) + "/assets"; }
 
 class Assets : public ::testing::Test {
 protected:

@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,7 +206,8 @@ TEST(DeleteLastGoodLink, MarkersRemountsAndMessages) {
         };
     };
     const std::vector<MarkerCase> cases = {
-        {"both markers", true, true, nullptr, 0, {kRootRw, kRootRo}, 2, false, false,
+        // The rig's root folder is writable: it is not made read-only.
+        {"both markers", true, true, nullptr, 0, {kRootRw}, 2, false, false,
          {{LogStream::Stderr, "**** DELETE /OPT/GOOD EXIST !!"}, {LogStream::Stderr, "END AGG FW 0.."}},
          {}},
         {"neither marker", false, false, nullptr, 0, {}, 2, false, false,
@@ -215,14 +223,11 @@ TEST(DeleteLastGoodLink, MarkersRemountsAndMessages) {
              ::unlink(r.dir.file("root/opt/good").c_str());
              ::mkdir(r.dir.file("root/opt/good").c_str(), 0755);  // unlink refuses a folder
          },
-         -1, {kRootRw, kRootRo}, 0, true, true,
+         -1, {kRootRw}, 0, true, true,
          {{LogStream::SyslogError, "can't delete /opt/good error 21"}, {LogStream::Stderr, "can't delete /opt/good error 21"}},
          {{LogStream::Stderr, "END AGG FW"}}},
-        {"root read-only remount fails", true, true, failCommand(kRootRo, 32), 0, {kRootRw, kRootRo}, 2, false, false,
-         {{LogStream::SyslogError, "can't remount / read-only"}, {LogStream::Stderr, "END AGG FW 0.."}},
-         {{LogStream::Stderr, "can't remount / read-only"}}},
         {"settings read-write remount fails", true, true, [](UpdateRig& r) { r.platform->remountRwResult = 1; }, -1,
-         {kRootRw, kRootRo}, 1, false, true,
+         {kRootRw}, 1, false, true,
          {{LogStream::SyslogError, "can't mount rw /opt/set/ error"}, {LogStream::Stderr, "can't mount rw /opt/set/ error"}},
          {{LogStream::Stderr, "END AGG FW"}}},
         {"settings marker cannot be deleted", false, false,
@@ -265,6 +270,79 @@ TEST(DeleteLastGoodLink, DeskWithoutARootFolderTouchesNoHostFile) {
     EXPECT_FALSE(sim.dir.exists("good"));
 }
 
+// The root folder as a file system of its own, read-only or writable, whose
+// remount commands the rig answers with real remounts: the state it is left
+// in is the file system's, not a list of commands. In a private mount
+// namespace of a death-test child; needs root.
+struct RootFsCase {
+    const char* name;
+    bool readOnlyBefore;
+    bool deletable;     // the marker is a file (else a folder unlink refuses)
+    int roStatus;       // what the read-only remount answers when it fails
+    std::optional<bool> readOnlyAfter;  // unset where a failed remount decides it
+    std::vector<std::string> commands;
+    const char* logged;  // on the error log, or nullptr
+};
+
+int RemountRoot(const std::string& root, bool readOnly) {
+    const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+    return ::mount(nullptr, root.c_str(), nullptr, flags, nullptr) == 0 ? 0 : 32;
+}
+
+void DeleteOnRootFs(const RootFsCase& c) {
+    std::string wrong;
+    const auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) wrong += what + "; ";
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "no private mount namespace\n");
+        std::_Exit(2);
+    }
+    {
+        UpdateRig r;
+        const std::string root = r.dir.file("root");
+        expect(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k") == 0, "tmpfs on the root folder");
+        ::mkdir((root + "/opt").c_str(), 0755);
+        if (c.deletable) r.dir.write("root/opt/good", "");
+        else ::mkdir((root + "/opt/good").c_str(), 0755);
+        if (c.readOnlyBefore) expect(RemountRoot(root, true) == 0, "read-only root before");
+        r.platform->setCommandAnswer(kRootRw, [&](const std::string&, std::string&) { return RemountRoot(root, false); });
+        r.platform->setCommandAnswer(kRootRo, [&](const std::string&, std::string&) {
+            return c.roStatus != 0 ? c.roStatus : RemountRoot(root, true);
+        });
+        Streams log;
+        DeleteLastGoodLink(r.w);
+        struct statvfs fs {};
+        expect(::statvfs(root.c_str(), &fs) == 0, "statvfs");
+        if (c.readOnlyAfter)
+            expect(((fs.f_flag & ST_RDONLY) != 0) == *c.readOnlyAfter,
+                   *c.readOnlyAfter ? "root left writable" : "root left read-only");
+        expect(r.commands() == c.commands, "other commands run");
+        expect(r.rootMarker() != c.deletable, "marker");
+        if (c.logged) expect(log.has(LogStream::SyslogError, c.logged), std::string("not logged: ") + c.logged);
+        ::umount2(root.c_str(), MNT_DETACH);
+    }
+    std::fprintf(stderr, "%s\n", wrong.c_str());
+    std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+TEST(DeleteLastGoodLinkDeathTest, LeavesTheRootFileSystemAsItFoundIt) {
+    if (const std::string why = WhyNoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<RootFsCase> cases = {
+        {"writable root stays writable", false, true, 0, false, {kRootRw}, nullptr},
+        {"writable root, marker not deletable", false, false, 0, false, {kRootRw}, "can't delete /opt/good"},
+        {"read-only root is read-only again", true, true, 0, true, {kRootRw, kRootRo}, nullptr},
+        {"read-only root, marker not deletable", true, false, 0, true, {kRootRw, kRootRo}, "can't delete /opt/good"},
+        {"read-only root, its remount fails", true, true, 32, std::nullopt, {kRootRw, kRootRo},
+         "can't remount / read-only"},
+    };
+    for (const RootFsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(DeleteOnRootFs(c), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 // ---- the 30 s job and the service shell ----
 
 TEST(AggFW, AfterItsWaitDeletesTheMarkers) {
@@ -293,7 +371,7 @@ TEST(RemoteConnection, DeletesTheMarkersThenRunsTheShell) {
     r.markers(true, true);
     Streams log;
     RemoteConnection(r.w);
-    EXPECT_EQ(r.commands(), (std::vector<std::string>{kRootRw, kRootRo, "/opt/sshshell"}));
+    EXPECT_EQ(r.commands(), (std::vector<std::string>{kRootRw, "/opt/sshshell"}));
     EXPECT_FALSE(r.rootMarker());
     EXPECT_FALSE(r.setMarker());
     EXPECT_TRUE(log.has(LogStream::Stderr, "launching ssh"));

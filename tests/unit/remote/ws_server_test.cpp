@@ -859,7 +859,8 @@ protected:
             long start = 0, stop = 0;
             int amp = 0, antenna = 0, bypass = 0;
             if (std::sscanf(line.c_str(), "%15s %ld %ld %d %d %d", name, &start, &stop, &amp, &antenna, &bypass) == 6 &&
-                start <= works->txFrequency.load() && works->txFrequency.load() <= stop)
+                start <= static_cast<std::int64_t>(works->txFrequency.load()) &&
+                static_cast<std::int64_t>(works->txFrequency.load()) <= stop)
                 return bypass;
         }
         return -1;
