@@ -92,7 +92,14 @@ TEST(LanFile, SplitAddrReadsEachPartLikeAtoi) {
     }
 }
 
-TEST(LanFile, ReadLanParamTakesTheKeywordLines) {
+const std::string kStanzas =
+    "auto lo\niface lo inet loopback\n\n"
+    "auto eth0\niface eth0 inet static\n    address 192.168.1.20\n    netmask 255.255.255.0\n"
+    "    gateway 192.168.1.1\n    dns-nameservers 192.168.1.2\n\n"
+    "iface eth0 inet6 static\n    address fd00::20\n    netmask 64\n    gateway fd00::1\n\n"
+    "# the radio's own link\nauto wlan0\niface wlan0 inet static\n    address 10.9.9.9\n    netmask 255.0.0.0\n";
+
+TEST(LanFile, ReadLanParamTakesTheKeywordLinesOfTheWiredIPv4Stanza) {
     struct Case {
         const char* name;
         std::string file;
@@ -115,6 +122,16 @@ TEST(LanFile, ReadLanParamTakesTheKeywordLines) {
         {"binary bytes", std::string("address 1.2.3.4\n\0\xff\xfe\n", 20) + "netmask 255.0.0.0\n",
          "1.2.3.4 255.0.0.0 none none"},
         {"empty file", "", "0.0.0.0 0.0.0.0 none none"},
+        // Only the wired IPv4 stanza counts.
+        {"inet6 and wlan stanzas beside it", kStanzas, "192.168.1.20 255.255.255.0 192.168.1.1 192.168.1.2"},
+        {"inet6 first", "iface eth0 inet6 static\n address fd00::20\n netmask 64\niface eth0 inet static\n"
+                        " address 10.0.0.7\n netmask 255.0.0.0\n", "10.0.0.7 255.0.0.0 none none"},
+        {"prefix without netmask", "iface eth0 inet static\n address 10.1.2.3/24\n",
+         "10.1.2.3 255.255.255.0 none none"},
+        {"bit-count netmask", "iface eth0 inet static\n address 10.1.2.3\n netmask 20\n",
+         "10.1.2.3 255.255.240.0 none none"},
+        {"another wired name", "iface lo inet loopback\niface end0 inet static\n address 172.16.1.2\n",
+         "172.16.1.2 0.0.0.0 none none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,13 +212,6 @@ std::string IfupReads(const std::string& content, std::string* skip) {
     }
     return out;
 }
-
-const std::string kStanzas =
-    "auto lo\niface lo inet loopback\n\n"
-    "auto eth0\niface eth0 inet static\n    address 192.168.1.20\n    netmask 255.255.255.0\n"
-    "    gateway 192.168.1.1\n    dns-nameservers 192.168.1.2\n\n"
-    "iface eth0 inet6 static\n    address fd00::20\n    netmask 64\n    gateway fd00::1\n\n"
-    "# the radio's own link\nauto wlan0\niface wlan0 inet static\n    address 10.9.9.9\n    netmask 255.0.0.0\n";
 
 TEST(LanFile, RewriteTouchesOnlyTheWiredIPv4Stanza) {
     const LanAddresses a = Addresses("192.168.1.21", "255.255.255.0", "192.168.1.1", "8.8.4.4");
@@ -290,32 +300,6 @@ TEST(LanFile, RewriteTouchesOnlyTheWiredIPv4Stanza) {
     }
     // The rewrites were checked; only ifupdown's reading of them was not.
     if (!skip.empty()) GTEST_SKIP() << skip;
-}
-
-TEST(LanFile, ReadLanParamTakesTheWiredIPv4Stanza) {
-    struct Case {
-        const char* name;
-        std::string file;
-        const char* read;  // ip mask gateway dns
-    };
-    const Case cases[] = {
-        {"inet6 and wlan stanzas beside it", kStanzas, "192.168.1.20 255.255.255.0 192.168.1.1 192.168.1.2"},
-        {"inet6 first", "iface eth0 inet6 static\n address fd00::20\n netmask 64\niface eth0 inet static\n"
-                        " address 10.0.0.7\n netmask 255.0.0.0\n", "10.0.0.7 255.0.0.0 none none"},
-        {"prefix without netmask", "iface eth0 inet static\n address 10.1.2.3/24\n",
-         "10.1.2.3 255.255.255.0 none none"},
-        {"bit-count netmask", "iface eth0 inet static\n address 10.1.2.3\n netmask 20\n",
-         "10.1.2.3 255.255.240.0 none none"},
-        {"another wired name", "iface lo inet loopback\niface end0 inet static\n address 172.16.1.2\n",
-         "172.16.1.2 0.0.0.0 none none"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LanRig r;
-        r.put("interfaces", c.file);
-        EXPECT_EQ(ReadLanParam(r.w), 0);
-        EXPECT_EQ(r.Read(), c.read);
-    }
 }
 
 TEST(LanFile, SaveWithoutAnEditLeavesEveryStanzaAsItWas) {
