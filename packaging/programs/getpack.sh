@@ -11,9 +11,10 @@
 #                          getpack2.sh): the offered version even when it is
 #                          not newer, reinstalled when it is the one installed
 #
-# The upgrade runs as a unit of its own (systemd-run): the package restarts
-# hfamp.service, and with it whatever the service started, this script too;
-# the upgrade itself goes on to its end.
+# The upgrade runs as a unit of its own (systemd-run), so that nothing that
+# stops hfamp.service meanwhile stops the upgrade. HFAMP_SELF_UPDATE tells
+# the package not to restart the service: the program waits for this
+# script's report and then reboots into the new version.
 #
 # Errors: 1 apt or systemd-run missing, 2 the package lists could not be
 # updated (no source reachable, or a signature check failed), 3 no hfamp in
@@ -75,7 +76,7 @@ reinstall=""
 # shellcheck disable=SC2086  # $reinstall: one word or none
 systemd-run --unit="$unit" --collect --wait --quiet \
     --description="hfamp software update to $candidate" \
-    --setenv=DEBIAN_FRONTEND=noninteractive --setenv=LC_ALL=C \
+    --setenv=DEBIAN_FRONTEND=noninteractive --setenv=LC_ALL=C --setenv=HFAMP_SELF_UPDATE=1 \
     -- apt-get -q -y -o DPkg::Lock::Timeout=120 -o Dpkg::Options::=--force-confold \
     install --only-upgrade $reinstall "hfamp=$candidate"
 status=$?

@@ -149,10 +149,12 @@ else
   s=hfamp-settings.service
   h=hfamp.service
   # systemd running | was-enabled's status | script and arguments | the calls, sorted
+  #   | environment (the unit's own update: no restart under the program waiting for it)
   cases=(
     "1|0|postinst configure|$dsh enable $s;$dsh enable $h;$dsi start $s;$dsi start $h;$reload;"
     "1|1|postinst configure 1.60|$dsh update-state $s;$dsh update-state $h;$dsi restart $h;$dsi start $s;$reload;"
     "1|0|postinst abort-upgrade 1.62|$dsh enable $s;$dsh enable $h;$dsi restart $h;$dsi start $s;$reload;"
+    "1|1|postinst configure 1.60|$dsh update-state $s;$dsh update-state $h;$dsi start $s;$reload;|HFAMP_SELF_UPDATE=1"
     "0|0|postinst configure|$dsh enable $s;$dsh enable $h;"
     "0|1|postinst configure 1.60|$dsh update-state $s;$dsh update-state $h;"
     "0|0|postinst abort-upgrade 1.62|$dsh enable $s;$dsh enable $h;"
@@ -164,11 +166,12 @@ else
     "0|0|postrm purge|$dsh purge $s;$dsh purge $h;"
   )
   for c in "${cases[@]}"; do
-    IFS='|' read -r systemd enabled run expected <<<"$c"
+    IFS='|' read -r systemd enabled run expected environment <<<"$c"
     echo "$enabled" >"$work/was-enabled"
-    # shellcheck disable=SC2086
-    got="$(scripts_run "$systemd" $run)"
-    [ "$got" = "$expected" ] || fail "$run (systemd $systemd, was-enabled $enabled): made '$got', not '$expected'"
+    # shellcheck disable=SC2086,SC2163  # $run: words; $environment: NAME=VALUE
+    got="$(if [ -n "$environment" ]; then export "$environment"; fi; scripts_run "$systemd" $run)"
+    [ "$got" = "$expected" ] ||
+      fail "$run (systemd $systemd, was-enabled $enabled${environment:+, $environment}): made '$got', not '$expected'"
   done
 fi
 

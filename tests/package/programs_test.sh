@@ -179,6 +179,7 @@ for c in "${update_cases[@]}"; do
         expect_has "$script, $name: the install" "$installs" "$has"
         expect_has "$script, $name: from the update before it" "$(logged apt-get | head -n 3 | tr '\n' ' ')" "update"
         expect_has "$script, $name: in a unit of its own" "$(logged systemd-run | tr '\n' ' ')" "--unit=hfamp-upgrade --collect --wait"
+        expect_has "$script, $name: the package leaves the program to restart itself" "$(logged systemd-run | tr '\n' ' ')" "--setenv=HFAMP_SELF_UPDATE=1"
     else
         expect_eq "$script, $name: no install" "$installs" ""
     fi
