@@ -832,6 +832,78 @@ def ws_server_seeds():
         ws_binary(b"ST", b"KEVOFD3"))
 
 
+# ------------------------------------------------------------ web panel
+
+HEADER, SESSION, JSON_TYPE, TICK = 0x01, 0x02, 0x04, 0x08
+SECOND, HALF_HOUR, BACK = 0x10, 0x20, 0x30
+NO_PASSPHRASE, OTHER_PEER = 0x40, 0x80
+
+
+def web_request(flags, method, target, cookie="", body=""):
+    """One request of fuzz_web_request: flags, then method, target and
+    cookie lines, then the body. Requests are split at NUL bytes, so the
+    flags are never 0."""
+    if not flags:
+        raise ValueError("flags 0 would split the input")
+    return bytes([flags]) + ("%s\n%s\n%s\n%s" % (method, target, cookie, body)).encode("utf-8")
+
+
+def web_requests(*requests):
+    return b"\x00".join(requests)
+
+
+def web_request_seeds():
+    t = "fuzz_web_request"
+    s = SESSION
+    login = '{"passphrase":"fuzz passphrase"}'
+    put(t, "page", web_request(TICK, "GET", "/"))
+    put(t, "asset_post", web_request(HEADER, "POST", "/panel.js"))
+    put(t, "status", web_request(s, "GET", "/api/status"))
+    put(t, "history", web_requests(web_request(s | TICK | SECOND, "GET", "/api/history?seconds=900"),
+                                   web_request(s | TICK | SECOND, "GET", "/api/history?seconds=%35"),
+                                   web_request(s, "GET", "/api/history?seconds=9x")))
+    put(t, "tunes", web_requests(web_request(s, "GET", "/api/tunes"),
+                                 web_request(s, "GET", "/api/tunes?bank=0&antenna=3"),
+                                 web_request(s, "GET", "/api/tunes?bank=99999999999&antenna=-1")))
+    put(t, "display", web_requests(web_request(s, "GET", "/api/display?after=0"),
+                                   web_request(s, "GET", "/api/display?after=18446744073709551615"),
+                                   web_request(s, "GET", "/api/display?after=%zz")))
+    put(t, "info", web_request(s, "GET", "/api/info"))
+    put(t, "keys", web_requests(web_request(s | HEADER, "POST", "/api/keys/3/down"),
+                                web_request(s | HEADER | TICK | SECOND, "POST", "/api/keys/3/down"),
+                                web_request(s | TICK | SECOND, "GET", "/api/status"),
+                                web_request(s | TICK | SECOND, "GET", "/api/status"),
+                                web_request(s | HEADER, "POST", "/api/keys/3/up"),
+                                web_request(s | HEADER, "POST", "/api/keys/7/down")))
+    put(t, "login", web_request(HEADER | JSON_TYPE, "POST", "/api/login", "", login))
+    put(t, "login_again", web_request(s | HEADER | JSON_TYPE, "POST", "/api/login", "theme=dark", login))
+    put(t, "login_bodies", web_requests(
+        web_request(HEADER | JSON_TYPE, "POST", "/api/login", "", '{"passphrase":5}'),
+        web_request(HEADER | JSON_TYPE, "POST", "/api/login", "", '["passphrase"]'),
+        web_request(HEADER | JSON_TYPE, "POST", "/api/login", "", '{"passphrase":"a\\u0000b"}'),
+        web_request(HEADER | JSON_TYPE, "POST", "/api/login", "", '{"passphrase":"%s"}' % ("x" * 100)),
+        web_request(HEADER, "POST", "/api/login", "", login)))
+    put(t, "throttle", web_requests(
+        *[web_request(HEADER | JSON_TYPE, "POST", "/api/login", "", '{"passphrase":"guess"}')] * 4,
+        web_request(HEADER | JSON_TYPE | SECOND, "POST", "/api/login", "", login),
+        web_request(HEADER | JSON_TYPE | OTHER_PEER, "POST", "/api/login", "", login)))
+    put(t, "no_passphrase", web_requests(
+        web_request(HEADER | JSON_TYPE | NO_PASSPHRASE, "POST", "/api/login", "", login),
+        web_request(s | NO_PASSPHRASE, "GET", "/api/status")))
+    put(t, "logout", web_requests(web_request(s | HEADER, "POST", "/api/logout"),
+                                  web_request(s, "GET", "/api/status")))
+    put(t, "idle", web_requests(web_request(s | HALF_HOUR | TICK, "GET", "/api/status"),
+                                web_request(s | BACK, "GET", "/api/info")))
+    put(t, "no_header", web_request(s, "POST", "/api/keys/1/down"))
+    put(t, "cookies", web_requests(
+        web_request(TICK, "GET", "/api/status", "hfamp_session=0123456789abcdef0123456789abcdef"),
+        web_request(TICK, "GET", "/api/status", "a=b; hfamp_session = 0123456789ABCDEF0123456789abcdef ;c"),
+        web_request(s, "GET", "/api/status", "hfamp_session=\"x\"")))
+    put(t, "methods", web_requests(web_request(s, "HEAD", "/"), web_request(s, "PUT", "/api/status"),
+                                   web_request(s, "GET", "/api/login"), web_request(s, "GET", "/world"),
+                                   web_request(s, "GET", "/api/nothing")))
+
+
 # ------------------------------------------------------- update scripts
 
 def update_output_seeds():
@@ -948,6 +1020,7 @@ def main():
     png_seeds()
     remote_client_seeds()
     ws_server_seeds()
+    web_request_seeds()
     update_output_seeds()
     interfaces_seeds()
     calibration_seeds()

@@ -49,7 +49,7 @@ PACKAGES=(
   "crossbuild-essential-$arch" dpkg-dev
   "libpng-dev:$arch" "libfreetype-dev:$arch" "libasound2-dev:$arch" "libopus-dev:$arch"
   "libusb-1.0-0-dev:$arch" "libssl-dev:$arch" "libglib2.0-dev:$arch" "libfftw3-dev:$arch"
-  "libsndfile1-dev:$arch" "libcpp-httplib-dev:$arch"
+  "libsndfile1-dev:$arch" "libcpp-httplib-dev:$arch" "libboost-dev:$arch" nlohmann-json3-dev
 )
 [ "$package_only" -eq 1 ] || PACKAGES+=(qemu-user-static "libgtest-dev:$arch" "libgmock-dev:$arch")
 SUDO=""

@@ -12,6 +12,7 @@ PACKAGES=(
   libpng-dev libfreetype-dev libasound2-dev libopus-dev libusb-1.0-0-dev
   libssl-dev libglib2.0-dev libfftw3-dev
   libcpp-httplib-dev libsndfile1-dev
+  libboost-dev nlohmann-json3-dev
   fonts-paratype
 )
 if [ "${1:-}" != "--build" ]; then
@@ -20,8 +21,8 @@ if [ "${1:-}" != "--build" ]; then
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     fonts-dejavu-core fonts-dejavu-extra
     clang libclang-rt-14-dev util-linux
-    chromium chromium-driver python3-selenium tesseract-ocr tesseract-ocr-eng
-    python3-websockets ifupdown shellcheck
+    chromium chromium-driver python3-selenium
+    python3-websockets ifupdown shellcheck curl openssl
     lintian e2fsprogs
   )
 fi

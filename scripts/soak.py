@@ -8,12 +8,13 @@ settings folder. For the whole run:
   - hfamp-remote is connected and authenticated; it sends a tone as the
     client's audio, records the unit's audio, and sends a heartbeat (HB)
     every few seconds, whose answer must come back;
-  - the live front panel (--http) changes the radios' frequency every few
-    seconds and presses keys of the main screen (VIEW, IN-ATT, ANT, MEM);
+  - the web panel (--http, HTTPS with the remote passphrase) changes the
+    radios' frequency every few seconds and presses keys of the main screen
+    (VIEW, IN-ATT, ANT, MEM);
   - the simulator starts a complete tune now and then (--tune-at/--tune-every);
-  - the panel's frame endpoint is watched: every new display content gets a
-    new frame number (the panel looks at the display every 50 ms), so
-    "frames per second" is the rate of display changes, at most 20.
+  - the panel's display is watched as its page does (every 100 ms): every
+    new display content gets a new frame number, so "frames per second" is
+    the rate of display changes, at most 10.
 
 Every --sample seconds it records resident memory and each thread's on-CPU
 time (/proc/PID/task/*/schedstat). It prints memory over time, CPU per
@@ -52,8 +53,8 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
+import http.client
+import ssl
 
 # The /proc readers the figure scripts share.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
@@ -124,21 +125,53 @@ class Lines:
 
 
 class Panel:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
+    """The simulator's web panel over HTTPS, trusting only its own
+    certificate, logged in with the remote passphrase."""
+
+    def __init__(self, port, config, passphrase):
+        self.port = port
+        self.ctx = ssl.create_default_context(cafile=os.path.join(config, "web_cert.pem"))
+        self.conn = None
+        self.cookie = ""
+        status, _, headers = self.request("POST", "/api/login", json.dumps({"passphrase": passphrase}),
+                                          "application/json")
+        if status != 200:
+            raise OSError(f"web panel login answered {status}")
+        self.cookie = headers.get("Set-Cookie", "").split(";")[0]
+
+    def request(self, method, path, body=None, ctype=None):
+        headers = {"X-Hfamp-Panel": "1"} if method == "POST" else {}
+        if self.cookie:
+            headers["Cookie"] = self.cookie
+        if ctype:
+            headers["Content-Type"] = ctype
+        for attempt in (0, 1):
+            if self.conn is None:
+                self.conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=10, context=self.ctx)
+            try:
+                self.conn.request(method, path, body=body, headers=headers)
+                r = self.conn.getresponse()
+                data = r.read()
+                return r.status, data, r.headers
+            except (OSError, http.client.HTTPException):
+                # The server closes an idle connection: one new one, then give up.
+                self.conn.close()
+                self.conn = None
+                if attempt:
+                    raise
 
     def post(self, path, fields=None):
-        data = "&".join(f"{k}={v}" for k, v in (fields or {}).items()).encode()
-        req = urllib.request.Request(self.base + path, data=data, method="POST",
-                                     headers={"X-Hfamp-Panel": "1",
-                                              "Content-Type": "application/x-www-form-urlencoded"})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.read()
+        data = "&".join(f"{k}={v}" for k, v in (fields or {}).items())
+        status, body, _ = self.request("POST", path, data, "application/x-www-form-urlencoded")
+        if status != 200:
+            raise OSError(f"POST {path} answered {status}")
+        return body
 
     def frame(self, after):
-        with urllib.request.urlopen(f"{self.base}/frame?after={after}", timeout=10) as r:
-            r.read()
-            return int(r.headers.get("X-Frame", "0"))
+        status, _, headers = self.request("GET", f"/api/display?after={after}")
+        if status not in (200, 204):
+            raise OSError(f"GET /api/display answered {status}")
+        return int(headers.get("X-Frame", after))
 
 
 def fit_slope(points):
@@ -206,7 +239,7 @@ def main():
 
     def on_sim(line):
         with lock:
-            m = re.search(r"live front panel on http://127\.0\.0\.1:(\d+)/", line)
+            m = re.search(r"web panel on https://127\.0\.0\.1:(\d+)/", line)
             if m:
                 ev["panel"] = int(m.group(1))
             if f"Listening on port {tcp}" in line:
@@ -272,7 +305,7 @@ def main():
             ev["sanitized"] = bool(re.search(r"lib(tsan|asan|lsan|msan)\.so", maps))
         except OSError:
             pass
-        panel = Panel(ev["panel"])
+        panel = Panel(ev["panel"], config, passphrase)
         clientp = subprocess.Popen([remote, "--passphrase-file", passfile, "--interactive", "--quiet-spectrum",
                                     "--audio-out", os.path.join(work, "received.wav"), "--audio-in", "tone:440@-20",
                                     f"127.0.0.1:{tcp}"],
@@ -286,9 +319,10 @@ def main():
         def watch_frames():
             after = 0
             while not stop.is_set():
+                time.sleep(0.1)
                 try:
                     n = panel.frame(after)
-                except (OSError, urllib.error.URLError, ValueError):
+                except (OSError, http.client.HTTPException, ValueError):
                     if simp.poll() is not None:
                         return
                     time.sleep(0.2)
@@ -313,8 +347,8 @@ def main():
         # The transceiver's carrier power when the unit keys it for a tune; receive until then.
         try:
             panel.post("/world", {"drive": 5, "transmit": 0})
-        except (OSError, urllib.error.URLError) as e:
-            failures.append(f"the live front panel did not answer: {e}")
+        except (OSError, http.client.HTTPException) as e:
+            failures.append(f"the web panel did not answer: {e}")
         t0 = time.monotonic()
         next_sample = t0
         next_freq = t0 + args.freq_every
@@ -350,13 +384,13 @@ def main():
                     next_inline = None
                 if now >= next_key:
                     key = KEYS[ki % len(KEYS)]
-                    panel.post(f"/key/{key}/down")
+                    panel.post(f"/api/keys/{key}/down")
                     time.sleep(0.2)
-                    panel.post(f"/key/{key}/up")
+                    panel.post(f"/api/keys/{key}/up")
                     ki += 1
                     next_key += args.key_every
-            except (OSError, urllib.error.URLError) as e:
-                failures.append(f"the live front panel did not answer at {now - t0:.0f} s: {e}")
+            except (OSError, http.client.HTTPException) as e:
+                failures.append(f"the web panel did not answer at {now - t0:.0f} s: {e}")
                 break
             if now >= next_hb:
                 if send("HB"):
@@ -538,7 +572,7 @@ def report(samples, end_threads, warmup, stuck, program, pid, args, ev, failures
     frames = ev["frames"]
     fps = len(frames) / total_time if total_time else 0
     gaps = [b - a for a, b in zip(frames, frames[1:])]
-    print(f"soak: frames {len(frames)}, {fps:.2f} a second (display changes seen at the panel's 20 Hz look), "
+    print(f"soak: frames {len(frames)}, {fps:.2f} a second (display changes seen at the page's 10 Hz look), "
           f"longest gap {max(gaps) if gaps else 0:.1f} s")
     rtt = ev["rtt"]
     print(f"soak: client: {ev['status']} status records ({ev['status'] / total_time:.1f}/s), "

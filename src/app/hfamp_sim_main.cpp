@@ -19,8 +19,9 @@
 #include "core/startup.h"
 #include "core/works.h"
 #include "platform/sim/sim_platform.h"
-#include "app/live_front_panel.h"
 #include "app/sim_world.h"
+#include "app/sim_world_routes.h"
+#include "web/web_runner.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct Options {
     double forSeconds = -1;
     std::string snapshotFile;
     int snapshotEveryMs = 1000;
-    int httpPort = -1;  // live front panel; < 0: none
+    int httpPort = -1;  // web panel; < 0: none
     hfamp::SimUpdateResult updateResult = hfamp::SimUpdateResult::Ok;
     hfamp::SimWorldOptions world;
 };
@@ -64,8 +65,10 @@ void Usage(FILE* out) {
         "                        what the card plays goes to DIR/playback.raw (raw S16_LE stereo)\n"
         "  --press K@S[+H]       hold soft key K (1..6) at S seconds for H seconds (default 0.2);\n"
         "                        may be given more than once\n"
-        "  --http PORT           serve the live front panel (display, six keys, world controls)\n"
-        "                        on http://127.0.0.1:PORT/ (0: a free port, printed at start)\n"
+        "  --http PORT           serve the web panel (display, six keys, status, plots, world\n"
+        "                        controls) on https://127.0.0.1:PORT/ (0: a free port, printed\n"
+        "                        at start); its certificate is made in DIR, the login is the\n"
+        "                        remote passphrase of DIR/setup.txt\n"
         "  --update-result ok|error|none\n"
         "                        what the installation's update scripts report (default ok:\n"
         "                        \"ALLOK\"; error: an error line, number 17; none: neither)\n"
@@ -257,18 +260,9 @@ int main(int argc, char** argv) {
 
     hfamp::SimWorld world(platform, opts.world);
     if (!world.start()) return 1;
-    hfamp::LiveFrontPanel panel(world);
-    if (opts.httpPort >= 0) {
-        std::string error;
-        if (!panel.start(opts.httpPort, &error)) {
-            std::fprintf(stderr, "hfamp-sim: live front panel: %s\n", error.c_str());
-            world.stop();
-            return 1;
-        }
-        std::fprintf(stderr, "hfamp-sim: live front panel on http://127.0.0.1:%d/\n", panel.port());
-        std::fflush(stderr);
-    }
-
+    // The same web panel as the unit's, with the world's controls, whatever
+    // web.txt says: it starts as soon as the record exists.
+    hfamp::WebRunner web;
     std::atomic<bool> stop{false};
     std::thread snapshots;
     std::thread deadline;
@@ -276,6 +270,21 @@ int main(int argc, char** argv) {
     hfamp::UnitHooks hooks;
     hooks.created = [&](hfamp::Works* works) {
         world.attach(works);
+        if (opts.httpPort >= 0) {
+            std::string error;
+            if (!web.start(works, opts.httpPort, &error, [&world](const hfamp::WebRequest& req, hfamp::WebResponse& res) {
+                    return hfamp::SimWorldRoute(world, req, res);
+                })) {
+                std::fprintf(stderr, "hfamp-sim: web panel: %s\n", error.c_str());
+                // No thread of the unit runs yet: nothing else to end.
+                world.attach(nullptr);
+                world.stop();
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            std::fprintf(stderr, "hfamp-sim: web panel on https://127.0.0.1:%d/\n", web.port());
+            std::fflush(stderr);
+        }
         if (opts.forSeconds >= 0) {
             deadline = std::thread([&, works] {
                 const auto end = hfamp::NowMs() + static_cast<std::int64_t>(opts.forSeconds * 1000);
@@ -314,12 +323,12 @@ int main(int argc, char** argv) {
         if (snapshots.joinable()) snapshots.join();
         if (firstFrame.joinable()) firstFrame.join();
         if (!opts.snapshotFile.empty()) world.writeSnapshot(opts.snapshotFile);
+        web.stop();
         world.attach(nullptr);
     };
     hooks.idlePollMs = 100;
 
     rc = hfamp::RunUnit(platform, hooks);
-    panel.stop();
     world.stop();
     return rc;
 }

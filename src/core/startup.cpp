@@ -31,6 +31,7 @@
 #include "ui/menu_init.h"
 #include "ui/text.h"
 #include "ui/work_image.h"
+#include "web/web_settings.h"
 
 namespace hfamp {
 
@@ -323,6 +324,8 @@ void LoadStartupFiles(Works* works) {
         for (auto& a : rec->arrays) a.fill(0);
     // 17.
     ReadLanParam(works);
+    // The web panel's own file comes last, so the order above stays as it was.
+    LoadWebSettings(works);
 }
 
 int RunUnit(Platform& platform, const UnitHooks& hooks) {
@@ -408,7 +411,10 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     // 34.
     if (works->setup->EnableTime.load() == '1') StartThreadTimer(works.get());
     // 35.
-    while (works->running.load() != 0) SleepMs(hooks.idlePollMs);
+    while (works->running.load() != 0) {
+        if (hooks.idle) hooks.idle(works.get());
+        SleepMs(hooks.idlePollMs);
+    }
 
     Shutdown(works.get());
     if (hooks.beforeExit) hooks.beforeExit(works.get());

@@ -8,9 +8,10 @@ namespace hfamp {
 class Platform;
 struct Works;
 
-// What the simulator adds around the unit's life (the unit passes none).
+// What the programs add around the unit's life.
 struct UnitHooks {
     std::function<void(Works*)> created;            // works exists, before any step reads it
+    std::function<void(Works*)> idle;               // each turn of the idle wait, on its thread
     std::function<void(Works*)> beforeExit;         // threads joined, display still open
     int idlePollMs = 1000;                          // the idle wait's sleep
 };

@@ -24,6 +24,7 @@
 #include "tuner/tuner_state.h"
 #include "ui/display_state.h"
 #include "ui/ui_state.h"
+#include "web/web_state.h"
 
 namespace hfamp {
 
@@ -43,7 +44,8 @@ struct Works : RunState,          // run control, front-panel mailbox (core)
                SpectrumState,     // spectrum and waterfall (spectrum)
                RemoteState,       // WebSocket, transceiver link, audio, CAT, CW (remote)
                CatState,          // FT-817 poller (cat)
-               NetState           // LAN settings and maintenance (net)
+               NetState,          // LAN settings and maintenance (net)
+               WebState           // web panel (web)
 {
     Works() = default;
     Works(const Works&) = delete;

@@ -398,6 +398,10 @@ ReadResult ReadTuneFile(Works* works, int bank, int antennaIdx, TuneTableArray& 
 
 }  // namespace
 
+bool ReadTuneTableFile(Works* works, int bank, int antennaIdx, TuneTableArray& table) {
+    return ReadTuneFile(works, bank, antennaIdx, table) != ReadResult::Unreadable;
+}
+
 void LoadTabAtu(Works* works, int bank, int antennaIdx) {
     auto table = std::make_unique<TuneTableArray>();
     std::lock_guard<std::mutex> fileLock(works->tuneFileLock);

@@ -85,6 +85,11 @@ void StoreTuneEntry(Works* works, int bank, int antennaIdx, int index, TuneEntry
 // from being rewritten until it has been read.
 void LoadTabAtu(Works* works, int bank, int antennaIdx);
 void SaveTabAtu(Works* works, int bank, int antennaIdx);
+// The file of `bank` and `antennaIdx` read into `table` alone, for a look
+// at another bank: the tables in use stay as they are. A rewrite renames
+// its file into place, so the read sees the old file or the new one whole.
+// False when the file is there but could not be read (`table` empty).
+bool ReadTuneTableFile(Works* works, int bank, int antennaIdx, TuneTableArray& table);
 
 // "CL", "LC" or "ByP" from tuneValue; out holds at least 4 characters.
 void DetermineTumeMemMode(Works* works, char* out);

@@ -399,7 +399,7 @@ void CopyRect(const FrameBuffer* fb, std::uint8_t* dst, const std::uint8_t* src,
 // Damage is kept per band of rows: every rectangle lies in one band, and
 // those of a band are apart, so no pixel is redrawn twice and a long
 // slanted line (a needle) costs only the strips it crosses.
-constexpr int kBand = 32;
+constexpr int kBand = kFbBandRows;
 // Rectangles of a band closer than this are redrawn as one.
 constexpr int kMergeGap = 8;
 // More changed pieces than this: the whole frame is cheaper.
@@ -551,6 +551,22 @@ bool Diff(FrameBuffer* fb, DrawOpList& shown, DrawOpList& cur, std::vector<FbRec
 
 }  // namespace
 
+namespace {
+
+// Marks bands [b0, b1] copied; sized once, on the first realize.
+void BumpBands(FrameBuffer* fb, int b0, int b1) {
+    std::vector<std::uint64_t>& g = fb->damage.bandGenerations;
+    const std::size_t bands = static_cast<std::size_t>(fbBandCount(fb));
+    if (g.size() != bands) g.assign(bands, 0);
+    b0 = std::max(b0, 0);
+    b1 = std::min(b1, static_cast<int>(bands) - 1);
+    for (int b = b0; b <= b1; ++b) ++g[static_cast<std::size_t>(b)];
+}
+
+void BumpAllBands(FrameBuffer* fb) { BumpBands(fb, 0, fbBandCount(fb) - 1); }
+
+}  // namespace
+
 bool fbRecord(FrameBuffer* fb, const DrawOp& op, const void* data, std::size_t size) {
     DamageState& d = fb->damage;
     if (d.replaying) return false;
@@ -596,6 +612,7 @@ void fbRealize(FrameBuffer* fb) {
     DamageState& d = fb->damage;
     if (!d.tracking) {
         std::memcpy(fb->screen, fb->drawBuffer, fb->memSize);
+        BumpAllBands(fb);
         return;
     }
     const std::uint64_t generation = TextFontGeneration();
@@ -613,11 +630,14 @@ void fbRealize(FrameBuffer* fb) {
         std::memcpy(fb->screen, fb->drawBuffer, fb->memSize);
         d.all = false;
         d.lastAll = true;
+        BumpAllBands(fb);
     } else if (!d.shownIsCurrent) {
         for (const FbRect& r : d.rects) CopyRect(fb, fb->drawBuffer, fb->backBuffer, r);
         ReplayRects(fb, cur, d.rects, d.bandStart);
         for (const FbRect& r : d.rects) CopyRect(fb, fb->screen, fb->drawBuffer, r);
         d.lastRects.assign(d.rects.begin(), d.rects.end());
+        // Each rectangle lies in one band.
+        for (const FbRect& r : d.rects) BumpBands(fb, BandOf(r.y0), BandOf(r.y0));
     }
     if (!d.shownIsCurrent) {
         std::swap(d.shown, d.current);
@@ -672,6 +692,30 @@ int fbLastDamage(FrameBuffer* fb, FbRect* out, int max, bool* all) {
         out[n++] = r;
     }
     return n;
+}
+
+int fbBandCount(const FrameBuffer* fb) {
+    if (!fb || fb->height <= 0) return 0;
+    return (fb->height + kBand - 1) / kBand;
+}
+
+void fbBandGenerations(FrameBuffer* fb, std::uint64_t* out, int max) {
+    if (!fb || !out) return;
+    DisplayLock lock(fb->lock);
+    const std::vector<std::uint64_t>& g = fb->damage.bandGenerations;
+    const int n = std::min(max, fbBandCount(fb));
+    for (int b = 0; b < n; ++b) out[b] = static_cast<std::size_t>(b) < g.size() ? g[static_cast<std::size_t>(b)] : 0;
+}
+
+bool fbCopyRows(FrameBuffer* fb, int y0, int y1, std::uint8_t* out) {
+    if (!fb || !out || y0 < 0 || y1 <= y0 || y1 > fb->height) return false;
+    const std::size_t start = static_cast<std::size_t>(y0) * fb->lineBytes;
+    const std::size_t n = static_cast<std::size_t>(y1 - y0) * fb->lineBytes;
+    if (start + n > fb->memSize) return false;
+    DisplayLock lock(fb->lock);
+    if (!fb->screen) return false;
+    std::memcpy(out, fb->screen + start, n);
+    return true;
 }
 
 void fbSetReference(FrameBuffer* fb, FrameBuffer* reference) {

@@ -28,6 +28,9 @@ class FramebufferPort;
 struct Works;
 struct FrameBuffer;
 
+// Damage is tracked in bands of this many rows.
+constexpr int kFbBandRows = 32;
+
 // Pixels [x0, x1) x [y0, y1).
 struct FbRect {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -87,6 +90,10 @@ struct DamageState {
     bool lastAll = false;
     std::uint64_t fontGeneration = 0;
     FrameBuffer* reference = nullptr;  // drawn at once alongside (tests)
+    // Per band of kFbBandRows rows: bumped by every fbRealize that copied
+    // anything into it, so that a reader of the display copies only bands
+    // that may have changed since it last looked.
+    std::vector<std::uint64_t> bandGenerations;
 };
 
 struct FrameBuffer {
@@ -137,6 +144,14 @@ void fbSync(FrameBuffer* fb);
 // The rectangles the last fbRealize copied; `all` when it was the whole
 // frame. Returns how many were written to out (at most max).
 int fbLastDamage(FrameBuffer* fb, FbRect* out, int max, bool* all);
+// The display's bands of kFbBandRows rows (the last may be shorter).
+int fbBandCount(const FrameBuffer* fb);
+// Each band's realize generation (0 before its first copy) into out, at
+// most max of them.
+void fbBandGenerations(FrameBuffer* fb, std::uint64_t* out, int max);
+// Copies display memory rows [y0, y1) (lineBytes each) to out under the
+// display lock. False, copying nothing, on a null record or rows outside it.
+bool fbCopyRows(FrameBuffer* fb, int y0, int y1, std::uint8_t* out);
 // A second, untracked record that every call is also drawn into at once,
 // its draw buffer set from this background at fbSetBack: the full redraw
 // that tests compare the display with. nullptr ends it.

@@ -243,6 +243,9 @@ void PanelLinkPoll(Works* works, GpioBus& bus, PanelLink& link) {
 }
 
 void PanelKeyPoll(Works* works, PanelKeys& keys, std::uint32_t levels) {
+    // Keys held in a browser read as pins pulled low: the same debounce,
+    // long press, repeat and start-up combinations run on both.
+    levels &= ~(static_cast<std::uint32_t>(works->webKeysDown.load(kRelaxed) & 0x3F) << kPinKey1);
     if (startInitThread.load() != 0) {
         StartupCombos(works, keys, levels);
         return;

@@ -147,7 +147,11 @@ int MenuListKey(Works* works, int key) {
             works->menuIdx.store(last < 0 || idx + 1 > last || idx < 0 ? 0 : idx + 1);
             break;
         }
-        case 6: works->screenId.store(SCR_MENU_EDIT); break;
+        case 6:
+            // The web panel's item edits a choice of its own: it starts from what is in effect.
+            if (works->menuIdx.load() == kMenuWebPanel) works->webPanelChoice.store(works->webPanelOn.load());
+            works->screenId.store(SCR_MENU_EDIT);
+            break;
         default: break;
     }
     return 0;

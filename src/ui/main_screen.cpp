@@ -30,10 +30,6 @@ constexpr int kCaptionX2[6] = {25, 153, 286, 419, 552, 695};
 constexpr int kCaptionY1 = 445;
 constexpr int kCaptionY2 = 472;
 
-// The four network items of the setup menu edit an address.
-constexpr int kFirstAddressItem = 23;
-constexpr int kLastAddressItem = 26;
-
 struct Rgb {
     std::uint8_t r, g, b;
 };
@@ -151,7 +147,7 @@ void DrawKeyBar(FrameBuffer* fb, std::uint8_t flags) {
 void DrawCaptions(Works* works, FrameBuffer* fb, int screen, const CaptionRow& row) {
     const bool blankArrows =
         screen == SCR_MENU_EDIT &&
-        !(works->menuIdx.load() >= kFirstAddressItem && works->menuIdx.load() <= kLastAddressItem);
+        !(works->menuIdx.load() >= kMenuFirstAddress && works->menuIdx.load() <= kMenuLastAddress);
     const bool resetKey = (screen == SCR_MAIN || screen == SCR_TUNE) && VerifyError(works) == 1;
     for (int k = 0; k < kCaptionKeys; ++k) {
         if (blankArrows && (k == 1 || k == 2)) continue;  // " " draws nothing

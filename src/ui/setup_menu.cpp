@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "amp/alarms.h"
 #include "amp/commands.h"
@@ -26,6 +27,7 @@
 #include "ui/framebuffer.h"
 #include "ui/text.h"
 #include "ui/work_image.h"
+#include "web/web_settings.h"
 
 namespace hfamp {
 
@@ -35,6 +37,7 @@ const MenuItem menuPar[kMenuItems] = {
     {2, "FILTERS", "Rx Filters Settings", {0, 0}},
     {5, "MODALITY", "Use Mode", {0, 0}},
     {6, "MODALITY", "Remote Password", {0, 0}},
+    {7, "MODALITY", "Web Panel", {0, 0}},
     {10, "TIME", "Long Press Time", {0, 0}},
     {11, "TIME", "Screensaver Timeout", {0, 0}},
     {15, "PEAK POWER METER", "Activation", {0, 0}},
@@ -172,6 +175,23 @@ void StartRemoteFromMenu(Works* works) {
     works->LocalRemote.store(0);
 }
 
+// ENTER on "Web Panel": web.txt keeps its port and takes the choice; the
+// programs start or stop the server on webPanelOn.
+void SaveWebPanel(Works* works) {
+    const bool on = works->webPanelChoice.load() != 0;
+    if (works->platform) {
+        WebSettings settings;
+        std::string error;
+        if (ReadWebSettings(*works->platform, settings, &error)) {
+            settings.enabled = on;
+            WriteWebSettings(*works->platform, settings);
+        } else {
+            LogError("%s: not rewritten, the web panel is %s until the next start", error.c_str(), on ? "on" : "off");
+        }
+    }
+    works->webPanelOn.store(on ? 1 : 0);
+}
+
 }  // namespace
 
 void SplitAddrInv(char* text, std::size_t size, const std::uint8_t octets[4]) {
@@ -210,12 +230,15 @@ void LoadParameterMenu(Works* works, char* out, int item, int /*unused*/) {
     const std::size_t n = kMenuTextSize;
     out[0] = '\0';
     if (!works) return;
+    if (item < 0 || item >= kMenuItems) return;
     const bool edit = Editing(works);
-    switch (item) {
-        case 0: std::snprintf(out, n, "%d", works->MAXbank.load()); break;
-        case 1: std::snprintf(out, n, "%s", !edit ? " " : works->filterPagesArmed.load() ? "Modify" : "Exit"); break;
-        case 2: std::snprintf(out, n, "%s", works->LocalRemote.load() == 1 ? "Remote" : "Local"); break;
-        case 3:
+    // By the item's code: an item added to the table moves the indices of
+    // those after it, never their codes.
+    switch (menuPar[item].code) {
+        case 1: std::snprintf(out, n, "%d", works->MAXbank.load()); break;
+        case 2: std::snprintf(out, n, "%s", !edit ? " " : works->filterPagesArmed.load() ? "Modify" : "Exit"); break;
+        case 5: std::snprintf(out, n, "%s", works->LocalRemote.load() == 1 ? "Remote" : "Local"); break;
+        case 6:
             if (edit) {
                 std::snprintf(out, n, "%s", works->passGenArmed.load() ? "Generate" : "Exit");
             } else {
@@ -224,31 +247,35 @@ void LoadParameterMenu(Works* works, char* out, int item, int /*unused*/) {
                 std::snprintf(out, n, "%.*s", static_cast<int>(n - 1), works->Passphrase);
             }
             break;
-        case 4: std::snprintf(out, n, "%01.01fsec", TIME_LONG_PRESS.load()); break;
-        case 5: {
+        case 7:
+            // The edit page shows the choice, the list what is in effect.
+            std::snprintf(out, n, "%s", OnOff(edit ? works->webPanelChoice.load() : works->webPanelOn.load()));
+            break;
+        case 10: std::snprintf(out, n, "%01.01fsec", TIME_LONG_PRESS.load()); break;
+        case 11: {
             const int i = works->SaveScreenIdx.load();
             std::snprintf(out, n, "%s", i >= 0 && i < 6 ? SaveScreenVal[static_cast<std::size_t>(i)] : "?");
             break;
         }
-        case 6: std::snprintf(out, n, "%s", OnOff(works->EnablePwrPeak.load())); break;
-        case 7: std::snprintf(out, n, "%ims", TimerPeakSec.load()); break;
-        case 8: std::snprintf(out, n, "%s", OnOff(works->AutoTuneMode.load() & 0x01)); break;
-        case 9: {
+        case 15: std::snprintf(out, n, "%s", OnOff(works->EnablePwrPeak.load())); break;
+        case 16: std::snprintf(out, n, "%ims", TimerPeakSec.load()); break;
+        case 20: std::snprintf(out, n, "%s", OnOff(works->AutoTuneMode.load() & 0x01)); break;
+        case 21: {
             const unsigned a = works->AttenuatorTune.load();
             std::snprintf(out, n, "%sdB", a < AttVectStr.size() ? AttVectStr[a] : "?");
             break;
         }
-        case 10: std::snprintf(out, n, "%02.02f", static_cast<double>(works->SWRescAutoTune.load())); break;
-        case 11: {
+        case 22: std::snprintf(out, n, "%02.02f", static_cast<double>(works->SWRescAutoTune.load())); break;
+        case 23: {
             const int i = works->AutoTuneMaxCicli.load();
             std::snprintf(out, n, "%s", i >= 0 && i < 5 ? SWRTimeout[i] : "?");
             break;
         }
-        case 12: std::snprintf(out, n, "%s", (works->TUNEenabled.load() & 0x80) ? "No" : "Yes"); break;
-        case 13: std::snprintf(out, n, "%s", (works->TUNEpttout.load() & 0x01) ? "Force To No" : "Not Force"); break;
-        case 14: std::snprintf(out, n, "%s", works->PowerUnits.load() == 1 ? "dBm" : "Watt"); break;
-        case 15: std::snprintf(out, n, "%s", works->TempMode.load() == 1 ? "Fahrenheit" : "Celsius"); break;
-        case 16: {
+        case 24: std::snprintf(out, n, "%s", (works->TUNEenabled.load() & 0x80) ? "No" : "Yes"); break;
+        case 25: std::snprintf(out, n, "%s", (works->TUNEpttout.load() & 0x01) ? "Force To No" : "Not Force"); break;
+        case 30: std::snprintf(out, n, "%s", works->PowerUnits.load() == 1 ? "dBm" : "Watt"); break;
+        case 31: std::snprintf(out, n, "%s", works->TempMode.load() == 1 ? "Fahrenheit" : "Celsius"); break;
+        case 32: {
             const int v = works->ViewTX.load();
             if (v == 0)
                 std::snprintf(out, n, "Off");
@@ -256,18 +283,18 @@ void LoadParameterMenu(Works* works, char* out, int item, int /*unused*/) {
                 std::snprintf(out, n, "View %d", v);
             break;
         }
-        case 17:
+        case 40:
             std::snprintf(out, n, "%s", !edit ? " " : (works->plotConfigFlags.load() & 0x01) ? "Modify" : "Exit");
             break;
-        case 18: std::snprintf(out, n, "%s", OnOff(works->waterfallFlags.load() & 0x10)); break;
-        case 19: std::snprintf(out, n, "%s", (works->waterfallFlags.load() & 0x20) ? "Top" : "Bottom"); break;
-        case 20: std::snprintf(out, n, "%s", works->WTscroll.load() ? "Down" : "Up"); break;
-        case 21: std::snprintf(out, n, "%3.01fdBm", works->WTmaxVal.load()); break;
-        case 22: std::snprintf(out, n, "%3.01fdBm", works->WTminVal.load()); break;
-        case 23:
-        case 24:
-        case 25:
-        case 26: {
+        case 45: std::snprintf(out, n, "%s", OnOff(works->waterfallFlags.load() & 0x10)); break;
+        case 46: std::snprintf(out, n, "%s", (works->waterfallFlags.load() & 0x20) ? "Top" : "Bottom"); break;
+        case 47: std::snprintf(out, n, "%s", works->WTscroll.load() ? "Down" : "Up"); break;
+        case 48: std::snprintf(out, n, "%3.01fdBm", works->WTmaxVal.load()); break;
+        case 49: std::snprintf(out, n, "%3.01fdBm", works->WTminVal.load()); break;
+        case 50:
+        case 51:
+        case 52:
+        case 53: {
             // The value follows the octets being edited; the address texts
             // change only with a save that was applied. A save that was
             // not says why until the next edit.
@@ -279,21 +306,21 @@ void LoadParameterMenu(Works* works, char* out, int item, int /*unused*/) {
                 SplitAddrInv(out, n, a.octets);
             break;
         }
-        case 27: std::snprintf(out, n, "%02.02f\xc2\xb0" "C", static_cast<double>(works->MaxTemperature.load())); break;
-        case 28: std::snprintf(out, n, "%02.02f\xc2\xb0" "C", static_cast<double>(works->MaxTemperature2.load())); break;
-        case 29: {
+        case 60: std::snprintf(out, n, "%02.02f\xc2\xb0" "C", static_cast<double>(works->MaxTemperature.load())); break;
+        case 61: std::snprintf(out, n, "%02.02f\xc2\xb0" "C", static_cast<double>(works->MaxTemperature2.load())); break;
+        case 65: {
             static constexpr const char* kFan[3] = {"Hi Perf", "SSB", "DIG"};
             const unsigned m = works->FANmode.load();
             std::snprintf(out, n, "%s", m < 3 ? kFan[m] : "?");
             break;
         }
-        case 30: std::snprintf(out, n, "%dms", works->FreqPeriodTime.load()); break;
-        case 31: std::snprintf(out, n, "%s", works->factoryResetArmed.load() ? "Set Default" : "No Default"); break;
-        case 32: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceRemoteOn)); break;
-        case 33: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceSwUpdateSelected)); break;
-        case 34: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceFwUpdateSelected)); break;
-        case 35: std::snprintf(out, n, "%s", OnOff(works->turnOffArmed.load())); break;
-        case 36: std::snprintf(out, n, "%s", works->advancedDefaultArmed.load() ? "Set Default" : "No Default"); break;
+        case 70: std::snprintf(out, n, "%dms", works->FreqPeriodTime.load()); break;
+        case 90: std::snprintf(out, n, "%s", works->factoryResetArmed.load() ? "Set Default" : "No Default"); break;
+        case 91: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceRemoteOn)); break;
+        case 92: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceSwUpdateSelected)); break;
+        case 93: std::snprintf(out, n, "%s", OnOff(works->serviceFlags.load() & kServiceFwUpdateSelected)); break;
+        case 94: std::snprintf(out, n, "%s", OnOff(works->turnOffArmed.load())); break;
+        case 95: std::snprintf(out, n, "%s", works->advancedDefaultArmed.load() ? "Set Default" : "No Default"); break;
         default: break;
     }
 }
@@ -304,15 +331,17 @@ int ModifyParameter(Works* works, int action) {
     const bool enter = action == kEnter;
     const bool value = !enter;
     const bool plus = action == kPlus, minus = action == kMinus, sides = action == kLeft || action == kRight;
-    switch (item) {
-        case 0: {
+    if (item < 0 || item >= kMenuItems) return 0;
+    const int code = menuPar[item].code;
+    switch (code) {
+        case 1: {
             const int v = works->MAXbank.load();
             if (plus && v < 20) works->MAXbank.store(v + 1);
             if (minus && v > 2) works->MAXbank.store(v - 1);
             if (enter || sides) Save(works);
             return 0;
         }
-        case 1:
+        case 2:
             if (value) {
                 Toggle(works->filterPagesArmed);
             } else if (works->filterPagesArmed.load()) {
@@ -324,7 +353,7 @@ int ModifyParameter(Works* works, int action) {
                 SetWorkImg(works);
             }
             return 0;
-        case 2:
+        case 5:
             if (value) {
                 works->LocalRemote.store(works->LocalRemote.load() == 1 ? 0 : 1);
             } else if (works->LocalRemote.load() == 1) {
@@ -336,11 +365,15 @@ int ModifyParameter(Works* works, int action) {
                 works->tinyCmdRequest.store(0xA5);
             }
             return 0;
-        case 3:
+        case 6:
             if (value) Toggle(works->passGenArmed);
             else if (works->passGenArmed.load()) GenerateNewPassPhrase(works);
             return 0;
-        case 4: {
+        case 7:
+            if (value) Toggle(works->webPanelChoice);
+            else SaveWebPanel(works);
+            return 0;
+        case 10: {
             double v = TIME_LONG_PRESS.load();
             if (plus) v = Round(v + 0.1, 10.0);
             if (minus) v = Round(v - 0.1, 10.0);
@@ -350,7 +383,7 @@ int ModifyParameter(Works* works, int action) {
             if (enter || sides) Save(works);
             return 0;
         }
-        case 5: {
+        case 11: {
             int i = works->SaveScreenIdx.load();
             if (plus) i = i >= 5 ? 0 : i + 1;
             if (minus) i = i <= 0 ? 5 : i - 1;
@@ -358,22 +391,22 @@ int ModifyParameter(Works* works, int action) {
             if (enter) Save(works);
             return 0;
         }
-        case 6:
+        case 15:
             if (value) Toggle(works->EnablePwrPeak);
             else Save(works);
             return 0;
-        case 7: {
+        case 16: {
             const int v = TimerPeakSec.load();
             if (plus) TimerPeakSec.store(v + 10 > 5000 ? 5000 : v + 10);
             if (minus) TimerPeakSec.store(v - 10 < 0 ? 0 : v - 10);
             if (enter || sides) Save(works);
             return 1;
         }
-        case 8:
+        case 20:
             if (value) works->AutoTuneMode.store((works->AutoTuneMode.load() & 0x01) ? 0 : 1);
             else Save(works);
             return 0;
-        case 9:
+        case 21:
             if (value) {
                 const int a = works->AttenuatorTune.load() + 1;
                 works->AttenuatorTune.store(static_cast<std::uint8_t>(a > 3 ? 0 : a));
@@ -381,7 +414,7 @@ int ModifyParameter(Works* works, int action) {
                 Save(works);
             }
             return 0;
-        case 10: {
+        case 22: {
             double v = works->SWRescAutoTune.load();
             if (plus) v = Round(v + 0.01, 100.0);
             if (minus) v = Round(v - 0.01, 100.0);
@@ -392,7 +425,7 @@ int ModifyParameter(Works* works, int action) {
             if (enter) Save(works);
             return 1;
         }
-        case 11: {
+        case 23: {
             int i = works->AutoTuneMaxCicli.load();
             if (plus) i -= 1;
             if (minus) i += 1;
@@ -400,7 +433,7 @@ int ModifyParameter(Works* works, int action) {
             if (enter) Save(works);
             return 0;
         }
-        case 12:
+        case 24:
             if (value) {
                 ToggleBit(works->TUNEenabled, 0x80);
                 ErrPrint("----------> SAVE ATU: 0x%0X\n", static_cast<unsigned>(works->TUNEenabled.load()));
@@ -408,26 +441,26 @@ int ModifyParameter(Works* works, int action) {
                 Save(works);
             }
             return 0;
-        case 13:
+        case 25:
             if (value) ToggleBit(works->TUNEpttout, 0x01);
             else Save(works);
             return 0;
-        case 14:
+        case 30:
             if (value) works->PowerUnits.store(works->PowerUnits.load() == 1 ? 0 : 1);
             else Save(works);
             return 0;
-        case 15:
+        case 31:
             if (value) works->TempMode.store(works->TempMode.load() == 1 ? 0 : 1);
             else Save(works);
             return 0;
-        case 16: {
+        case 32: {
             const int v = works->ViewTX.load();
             if (plus && v < 5) works->ViewTX.store(v + 1);
             if (minus && v > 0) works->ViewTX.store(v - 1);
             if (enter || sides) Save(works);
             return 0;
         }
-        case 17:
+        case 40:
             if (value) {
                 ToggleBit(works->plotConfigFlags, 0x01);
             } else if (works->plotConfigFlags.load() & 0x01) {
@@ -441,9 +474,9 @@ int ModifyParameter(Works* works, int action) {
                 SetWorkImg(works);
             }
             return 0;
-        case 18:
-        case 19: {
-            const std::uint8_t bit = item == 18 ? 0x10 : 0x20;
+        case 45:
+        case 46: {
+            const std::uint8_t bit = code == 45 ? 0x10 : 0x20;
             if (value) {
                 ToggleBit(works->waterfallFlags, bit);
             } else {
@@ -455,7 +488,7 @@ int ModifyParameter(Works* works, int action) {
             }
             return 0;
         }
-        case 20:
+        case 47:
             if (value) {
                 works->WTscroll.store(works->WTscroll.load() ? 0 : 1);
             } else {
@@ -463,19 +496,19 @@ int ModifyParameter(Works* works, int action) {
                 Save(works);
             }
             return 0;
-        case 21:
-        case 22: {
-            auto& f = item == 21 ? works->WTmaxVal : works->WTminVal;
+        case 48:
+        case 49: {
+            auto& f = code == 48 ? works->WTmaxVal : works->WTminVal;
             const double v = f.load();
             if (plus && v < 200.0) f.store(v + 1.0);
             if (minus && v > -200.0) f.store(v - 1.0);
             if (enter || sides) Save(works);
             return 1;
         }
-        case 23:
-        case 24:
-        case 25:
-        case 26: {
+        case 50:
+        case 51:
+        case 52:
+        case 53: {
             if (enter) {
                 SaveLanParam(works);
                 return 1;
@@ -489,9 +522,9 @@ int ModifyParameter(Works* works, int action) {
             if ((plus || minus) && a.none) *a.none = 0;
             return 1;
         }
-        case 27:
-        case 28: {
-            auto& f = item == 27 ? works->MaxTemperature : works->MaxTemperature2;
+        case 60:
+        case 61: {
+            auto& f = code == 60 ? works->MaxTemperature : works->MaxTemperature2;
             double v = f.load();
             if (plus) v = Round(v + 0.1, 10.0);
             if (minus) v = Round(v - 0.1, 10.0);
@@ -500,7 +533,7 @@ int ModifyParameter(Works* works, int action) {
             if (enter) Save(works);
             return 1;
         }
-        case 29: {
+        case 65: {
             if (plus || minus) {
                 const int m = works->FANmode.load();
                 const int next = plus ? (m + 1 > 1 ? 0 : m + 1) : (m == 0 ? 1 : m - 1);
@@ -513,7 +546,7 @@ int ModifyParameter(Works* works, int action) {
             }
             return 0;
         }
-        case 30: {
+        case 70: {
             // The setup text holds four digits.
             const int v = works->FreqPeriodTime.load();
             if (plus && v + 10 <= 9999) works->FreqPeriodTime.store(v + 10);
@@ -524,11 +557,11 @@ int ModifyParameter(Works* works, int action) {
             }
             return plus || minus ? 1 : 0;
         }
-        case 31:
+        case 90:
             if (value) Toggle(works->factoryResetArmed);
             else if (works->factoryResetArmed.load()) InitVar_Default(works);
             return 0;
-        case 32:
+        case 91:
             if (value) {
                 ToggleBit(works->serviceFlags, kServiceRemoteOn);
             } else if (works->serviceFlags.load() & kServiceRemoteOn) {
@@ -536,7 +569,7 @@ int ModifyParameter(Works* works, int action) {
                 ErrPrint("Start REMOTE SRV\n");
             }
             return 0;
-        case 33:
+        case 92:
             if (value) {
                 if (works->serviceFlags.load() & kServiceSwUpdateSelected) {
                     works->serviceFlags.fetch_and(static_cast<std::uint8_t>(~kServiceSwUpdateSelected));
@@ -548,7 +581,7 @@ int ModifyParameter(Works* works, int action) {
                 SoftwareUpdate(works);
             }
             return 0;
-        case 34:
+        case 93:
             if (value) {
                 ToggleBit(works->serviceFlags, kServiceFwUpdateSelected);
             } else if (TxOrBusy(works)) {
@@ -562,11 +595,11 @@ int ModifyParameter(Works* works, int action) {
                 works->serviceFlags.fetch_and(static_cast<std::uint8_t>(~kServiceFwUpdateRunning));
             }
             return 0;
-        case 35:
+        case 94:
             if (value) Toggle(works->turnOffArmed);
             else if (works->turnOffArmed.load()) works->tinyCmdActive.store(0x85);
             return 0;
-        case 36:
+        case 95:
             if (value) Toggle(works->advancedDefaultArmed);
             else if (works->advancedDefaultArmed.load()) CompleteReset(works);
             return 0;
@@ -649,6 +682,40 @@ void AddressLine(FrameBuffer* fb, int item, int y) {
     Put(fb, 7, x, y, after, kPageOrange);
 }
 
+// The web panel's item on the edit page: what the panel does now, in the
+// places of the neighbouring items (the edit page does not move between
+// items). The address under the state; the certificate's fingerprint,
+// which the browser shows on its first visit, below, on two lines when
+// one is too short for it.
+void WebPanelLines(Works* works, FrameBuffer* fb) {
+    char address[sizeof works->webAddress];
+    char fingerprint[sizeof works->webFingerprint];
+    {
+        std::lock_guard<std::mutex> lock(works->webInfoLock);
+        std::memcpy(address, works->webAddress, sizeof address);
+        std::memcpy(fingerprint, works->webFingerprint, sizeof fingerprint);
+    }
+    address[sizeof address - 1] = fingerprint[sizeof fingerprint - 1] = '\0';
+    char text[sizeof address + 32];
+    std::snprintf(text, sizeof text, "Web panel: %s   %s", works->webPanelOn.load() ? "On" : "Off",
+                  address[0] ? address : "not serving");
+    Put(fb, 1, 20, 305, text, kPageOrange);
+    if (!fingerprint[0]) return;
+    constexpr int kSlot = 6, kLeft = 20, kRight = 790;
+    if (getStringSpace(kSlot, fingerprint) <= kRight - kLeft) {
+        Put(fb, kSlot, kLeft, 358, fingerprint, kPageOrange);
+        return;
+    }
+    // Cut after the colon nearest the middle: each half stays whole pairs.
+    const std::size_t length = std::strlen(fingerprint);
+    std::size_t cut = length > 1 ? length / 2 : 1;
+    while (cut < length && fingerprint[cut - 1] != ':') ++cut;
+    char first[sizeof fingerprint];
+    std::snprintf(first, sizeof first, "%.*s", static_cast<int>(cut), fingerprint);
+    Put(fb, kSlot, kLeft, 350, first, kPageOrange);
+    Put(fb, kSlot, kLeft, 363, fingerprint + cut, kPageOrange);
+}
+
 void DrawMenuPage(Works* works, FrameBuffer* fb, bool edit) {
     Band(fb, 285, 364, 40);
     Band(fb, 311, 339, 80);
@@ -659,8 +726,12 @@ void DrawMenuPage(Works* works, FrameBuffer* fb, bool edit) {
     if (idx < 0 || idx > last) idx = 0;
     const int prev = idx == 0 ? last : idx - 1;
     const int next = idx == last ? 0 : idx + 1;
-    MenuLine(works, fb, prev, 305, 1, 11, kPageOrange, kPageOrange);
-    MenuLine(works, fb, next, 360, 1, 11, kPageOrange, kPageOrange);
+    if (edit && idx == kMenuWebPanel) {
+        WebPanelLines(works, fb);
+    } else {
+        MenuLine(works, fb, prev, 305, 1, 11, kPageOrange, kPageOrange);
+        MenuLine(works, fb, next, 360, 1, 11, kPageOrange, kPageOrange);
+    }
     if (edit && menuPar[idx].flags[1])
         AddressLine(fb, idx, 335);
     else

@@ -9,7 +9,7 @@ namespace hfamp {
 struct Works;
 struct FrameBuffer;
 
-inline constexpr int kMenuItems = 37;
+inline constexpr int kMenuItems = 38;
 inline constexpr int kMenuTextSize = 64;  // value texts, NUL included
 
 struct MenuItem {
@@ -23,8 +23,9 @@ extern const MenuItem menuPar[kMenuItems];
 
 // Item indices the key and drawing code need by name.
 inline constexpr int kMenuPassphrase = 3;
-inline constexpr int kMenuFirstAddress = 23;
-inline constexpr int kMenuLastAddress = 26;
+inline constexpr int kMenuWebPanel = 4;
+inline constexpr int kMenuFirstAddress = 24;
+inline constexpr int kMenuLastAddress = 27;
 
 // Writes the value text of `item` into out (kMenuTextSize bytes).
 void LoadParameterMenu(Works* works, char* out, int item, int unused = 0);

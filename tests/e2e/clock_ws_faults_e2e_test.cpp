@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <httplib.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "panel_client.h"
 #include "test_support.h"
 #include "ws_test_client.h"
 
@@ -123,10 +123,10 @@ protected:
         sim_ = std::make_unique<BackgroundProcess>(
             std::vector<std::string>{kSim, "--config", dir_.path(), "--http", "0", "--for", "90"});
         ASSERT_TRUE(sim_->started());
-        const int panelPort = LivePanelPort(*sim_);
+        const int panelPort = WebPanelPort(*sim_);
         ASSERT_GT(panelPort, 0) << sim_->output();
-        panel_ = std::make_unique<httplib::Client>("127.0.0.1", panelPort);
-        panel_->set_read_timeout(10, 0);
+        panel_ = std::make_unique<PanelClient>(panelPort, dir_.path());
+        ASSERT_EQ(panel_->login(kPassphrase), 200) << sim_->output();
         ASSERT_TRUE(sim_->waitForOutput("Listening on port " + std::to_string(wsPort_), 60000)) << sim_->output();
     }
 
@@ -138,18 +138,20 @@ protected:
     }
 
     httplib::Result Jump(const std::string& hours) {
-        return panel_->Post("/clock", httplib::Headers{{"X-Hfamp-Panel", "1"}}, "jump=" + hours,
-                            "application/x-www-form-urlencoded");
+        return panel_->post("/clock", "jump=" + hours);
     }
 
     // The next picture after `after` (the clock line changes it every second).
     bool Next(std::uint64_t after, Picture& out) {
         return WaitFor(
             [&] {
-                auto r = panel_->Get("/frame?after=" + std::to_string(after));
+                // From frame 0 the panel sends the whole picture as its first tile.
+                auto r = panel_->get("/api/display?after=0");
                 if (!r || r->status != 200) return false;
-                out.number = std::strtoull(r->get_header_value("X-Frame").c_str(), nullptr, 10);
-                return Decode(r->body, out);
+                const std::uint64_t number = std::strtoull(r->get_header_value("X-Frame").c_str(), nullptr, 10);
+                if (number <= after) return false;
+                out.number = number;
+                return Decode(FirstTilePng(r->body), out);
             },
             10000, 20);
     }
@@ -160,7 +162,7 @@ protected:
     TempDir dir_;
     int wsPort_ = 0;
     std::unique_ptr<BackgroundProcess> sim_;
-    std::unique_ptr<httplib::Client> panel_;
+    std::unique_ptr<PanelClient> panel_;
 };
 
 TEST_F(FaultsFromOutside, WebSocketFloodAndStallThenTheWallClockJumpingByHours) {

@@ -7,7 +7,6 @@
 // recovery once the fault ends, and that no settings file lost a byte.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "panel_client.h"
 #include "test_support.h"
 #include "ws_test_client.h"
 
@@ -192,10 +192,10 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         sim_ = std::make_unique<BackgroundProcess>(argv);
         ASSERT_TRUE(sim_->started());
-        const int panelPort = LivePanelPort(*sim_);
+        const int panelPort = WebPanelPort(*sim_);
         ASSERT_GT(panelPort, 0) << sim_->output();
-        panel_ = std::make_unique<httplib::Client>("127.0.0.1", panelPort);
-        panel_->set_read_timeout(10, 0);
+        panel_ = std::make_unique<PanelClient>(panelPort, settings_);
+        ASSERT_EQ(panel_->login(kPassphrase), 200) << sim_->output();
         ASSERT_TRUE(sim_->waitForOutput("Listening on port " + std::to_string(tcp), 60000)) << sim_->output();
         ASSERT_TRUE(status_.start(tcp)) << sim_->output();
         ASSERT_TRUE(WaitFor([&] { return status_.records() > 0; }, 20000, 20)) << sim_->output();
@@ -203,7 +203,7 @@ public:
 
     // The world's controls; 200 or the refusal's status.
     int world(const httplib::Params& fields) {
-        auto r = panel_->Post("/world", httplib::Headers{{"X-Hfamp-Panel", "1"}}, fields);
+        auto r = panel_->post("/world", httplib::detail::params_to_query_str(fields));
         return r ? r->status : -1;
     }
     // A short press of soft key 6, the reset key of the main screen while
@@ -212,14 +212,13 @@ public:
     // log; pressed once more if it does not (a press lost under load),
     // never once it did (an empty list makes the key change the view).
     void pressResetKey(const std::string& handled) {
-        const httplib::Headers h{{"X-Hfamp-Panel", "1"}};
         const std::size_t from = output().size();
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const std::size_t ups = Count(output(), "hfamp-sim: key 6 up");
-            ASSERT_TRUE(panel_->Post("/key/6/down", h, "", "text/plain"));
+            const std::size_t ups = Count(output(), "Web panel key 6 up");
+            ASSERT_TRUE(panel_->post("/api/keys/6/down"));
             SleepMs(200);
-            ASSERT_TRUE(panel_->Post("/key/6/up", h, "", "text/plain"));
-            ASSERT_TRUE(WaitFor([&] { return Count(output(), "hfamp-sim: key 6 up") > ups; }, 5000, 20));
+            ASSERT_TRUE(panel_->post("/api/keys/6/up"));
+            ASSERT_TRUE(WaitFor([&] { return Count(output(), "Web panel key 6 up") > ups; }, 5000, 20));
             if (waitOutput(handled, from, 5000)) return;
         }
         ADD_FAILURE() << "the reset key did not give \"" << handled << "\"\n" << output().substr(from);
@@ -240,7 +239,7 @@ private:
     TempDir dir_;
     std::string settings_;
     std::unique_ptr<BackgroundProcess> sim_;
-    std::unique_ptr<httplib::Client> panel_;
+    std::unique_ptr<PanelClient> panel_;
     StatusWatcher status_;
 };
 

@@ -1,23 +1,37 @@
 #!/usr/bin/python3
-"""The live front panel in a real browser.
+"""The web panel in a real browser, over HTTPS.
 
-Starts hfamp-sim with --http, opens the page in headless Chromium through
-chromedriver and operates the unit with the page's soft keys: SET opens
-the menu, DOWN moves to "Screensaver Timeout", ENTER, + and ENTER change it.
-setup.txt must then hold the new value, and the display in the browser must
-show it (read off the picture with tesseract). A held MEM opens the bank
-page; a protection trip from the world's controls lists an alarm that VIEW
-resets.
+Starts hfamp-sim with --http and its own setup.txt (a passphrase of its
+own), then walks one headless Chromium session through the panel:
+
+  - the certificate: curl verifies it against web_cert.pem, its SHA-256
+    fingerprint is the one the simulator logged, and Chromium accepts only
+    it (its SPKI pin, no blanket ignoring of certificate errors);
+  - the login: a wrong passphrase is refused, two more as well, the next
+    one at once is slowed down (the wait shown), then after the wait the
+    right one gets in;
+  - the display: the canvas shows the unit's screen and follows it when a
+    soft key changes it;
+  - a menu edit with the page's keys lands in setup.txt (the peak power
+    meter's Activation, OFF to ON);
+  - the plots draw from the history (the legends show values);
+  - no page file breaks the Content-Security-Policy;
+  - after logout every API path, and the simulator's world routes, refuse
+    the old session and no session alike.
 
   live_front_panel_browser_test.py BUILD_DIR
 
-Exits 77 (skipped) when Chromium, chromedriver, selenium or tesseract is
-missing, unless HFAMP_REQUIRE_BROWSER=1 (CI) makes that a failure.
+Exits 77 (skipped) when Chromium, chromedriver, selenium or curl is missing,
+unless HFAMP_REQUIRE_BROWSER=1 (CI) makes that a failure.
 """
 import base64
+import hashlib
+import http.client
 import os
 import re
+import secrets
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -27,9 +41,14 @@ from sim_process import SimProcess
 
 SKIP = 77
 
+# The menu list, from the top, as src/ui/setup_menu.cpp orders it: "Activation"
+# of PEAK POWER METER is the eighth item.
+DOWNS_TO_ACTIVATION = 7
+KEY_DOWN, KEY_SET_PLUS, KEY_ENTER = 4, 5, 6
+
 
 def missing_tools():
-    missing = [t for t in ("chromium", "chromedriver", "tesseract") if not shutil.which(t)]
+    missing = [t for t in ("chromium", "chromedriver", "curl") if not shutil.which(t)]
     try:
         import selenium  # noqa: F401
     except ImportError:
@@ -37,7 +56,43 @@ def missing_tools():
     return missing
 
 
-def start_browser(profile):
+def cert_der(cert_pem):
+    with open(cert_pem) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+def der_items(der, at, end):
+    """(tag, start of the whole item, end) of the DER items in der[at:end]."""
+    while at < end:
+        tag, n = der[at], der[at + 1]
+        body = at + 2
+        if n & 0x80:
+            count = n & 0x7F
+            n = int.from_bytes(der[body:body + count], "big")
+            body += count
+        yield tag, at, body, body + n
+        at = body + n
+
+
+def spki_pin(cert_pem):
+    """base64 SHA-256 of the certificate's SubjectPublicKeyInfo, as
+    Chromium's --ignore-certificate-errors-spki-list takes it."""
+    der = cert_der(cert_pem)
+    _, _, cert_body, cert_end = next(der_items(der, 0, len(der)))
+    _, _, tbs_body, tbs_end = next(der_items(der, cert_body, cert_end))
+    fields = list(der_items(der, tbs_body, tbs_end))
+    if fields[0][0] == 0xA0:  # [0] version
+        fields = fields[1:]
+    # serial, signature, issuer, validity, subject, subjectPublicKeyInfo
+    _, start, _, end = fields[5]
+    return base64.b64encode(hashlib.sha256(der[start:end]).digest()).decode()
+
+
+def fingerprint(cert_pem):
+    return ":".join("%02X" % b for b in hashlib.sha256(cert_der(cert_pem)).digest())
+
+
+def start_browser(profile, pin):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -45,51 +100,66 @@ def start_browser(profile):
     opts.binary_location = shutil.which("chromium")
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1000,900", "--user-data-dir=" + profile):
+                 "--window-size=1300,1700", "--user-data-dir=" + profile,
+                 "--ignore-certificate-errors-spki-list=" + pin):
         opts.add_argument(flag)
     # Chromium refuses to start as root with its sandbox on.
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=opts)
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=opts)
+    # Before any page script runs: every refusal by the CSP is kept.
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+        "window.cspRefusals = [];"
+        "document.addEventListener('securitypolicyviolation',"
+        " e => window.cspRefusals.push(e.violatedDirective + ' ' + e.blockedURI));")})
+    return driver
 
 
-# The display as the browser shows it, made easier to read: light text on
-# dark keys and orange on grey become dark on white, twice the size.
-READABLE_DISPLAY_JS = """
-const img = document.getElementById('display');
-const c = document.createElement('canvas');
-c.width = img.naturalWidth * 2; c.height = img.naturalHeight * 2;
-const g = c.getContext('2d');
-g.filter = 'grayscale(1) invert(1) contrast(1.6)';
-g.imageSmoothingEnabled = true;
-g.drawImage(img, 0, 0, c.width, c.height);
-return c.toDataURL('image/png').split(',')[1];
+# A digest of the canvas's pixels and how many of them are not black.
+CANVAS_JS = """
+const c = document.getElementById('display');
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+let h = 0, lit = 0;
+for (let i = 0; i < d.length; i += 4) {
+  h = (Math.imul(h, 31) + d[i] * 65536 + d[i + 1] * 256 + d[i + 2]) | 0;
+  if (d[i] | d[i + 1] | d[i + 2]) lit++;
+}
+return [h, lit, c.width, c.height];
 """
 
 
-def screen_text(driver, work):
-    """The display as the browser shows it, read by tesseract."""
-    shot = os.path.join(work, "display.png")
-    with open(shot, "wb") as f:
-        f.write(base64.b64decode(driver.execute_script(READABLE_DISPLAY_JS)))
-    r = subprocess.run(["tesseract", shot, "stdout", "--psm", "11"], capture_output=True, text=True, timeout=60)
-    return r.stdout
-
-
-def wait_for_screen(driver, work, words, absent=(), timeout=30):
-    """Waits until every word (whole, not inside another) is on the display
-    and none of `absent`."""
-    def shown(w, text):
-        return re.search(r"(?<!\w)" + re.escape(w) + r"(?!\w)", text) is not None
-
+def wait(what, check, timeout):
     end = time.monotonic() + timeout
-    text = ""
-    while time.monotonic() < end:
-        text = screen_text(driver, work)
-        if all(shown(w, text) for w in words) and not any(shown(w, text) for w in absent):
-            return text
-        time.sleep(0.2)
-    raise AssertionError("the display never showed %s without %s; last read:\n%s" % (words, list(absent), text))
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("never: " + what)
+        time.sleep(0.05)
+
+
+def setup_value(settings, key):
+    with open(os.path.join(settings, "setup.txt"), encoding="latin-1") as f:
+        m = re.search(r"^%s:\s*(\S+)" % re.escape(key), f.read(), re.M)
+    return m.group(1) if m else None
+
+
+def status_of(port, cert, method, path, cookie):
+    """The status of one request over TLS."""
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10,
+                                       context=ssl.create_default_context(cafile=cert))
+    headers = {"X-Hfamp-Panel": "1"}
+    if cookie:
+        headers["Cookie"] = "hfamp_session=" + cookie
+    body = "{}" if method == "POST" else None
+    if body:
+        headers["Content-Type"] = "application/json"
+    conn.request(method, path, body=body, headers=headers)
+    r = conn.getresponse()
+    r.read()
+    conn.close()
+    return r.status
 
 
 def main():
@@ -102,76 +172,127 @@ def main():
         return 1 if os.environ.get("HFAMP_REQUIRE_BROWSER") == "1" else SKIP
 
     from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.support.ui import WebDriverWait
 
+    started = time.monotonic()
     binary = os.path.join(sys.argv[1], "hfamp-sim")
     work = tempfile.mkdtemp(prefix="hfamp-browser-")
     settings = os.path.join(work, "settings")
+    os.makedirs(settings)
+    passphrase = "panel-" + secrets.token_hex(8)
+    with open(os.path.join(settings, "setup.txt"), "w") as f:
+        f.write("Passphrase: %s\nEnablePwrPeak: 0\n" % passphrase)
     sim = SimProcess(binary, settings, "--http", "0", "--for", "300")
     driver = None
     try:
-        url = sim.wait_for_line(r"live front panel on (http://127\.0\.0\.1:\d+/)", 30).group(1)
-        sim.wait_for_line(r"Timer thread started", 60)
-        driver = start_browser(os.path.join(work, "profile"))
+        m = sim.wait_for_line(r"web panel on (https://127\.0\.0\.1:(\d+)/)", 60)
+        url, port = m.group(1), int(m.group(2))
+        logged = sim.wait_for_line(r"certificate SHA-256 fingerprint ([0-9A-F:]{95})", 10).group(1)
+        cert = os.path.join(settings, "web_cert.pem")
+
+        # The certificate: curl trusts it as given, for 127.0.0.1, and it is
+        # the one the simulator logged.
+        r = subprocess.run(["curl", "-sS", "--cacert", cert, "-o", os.devnull, "-w", "%{http_code}", url],
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0 and r.stdout == "200", "curl --cacert: %s %s" % (r.stdout, r.stderr.strip())
+        assert fingerprint(cert) == logged, "web_cert.pem is %s, the log says %s" % (fingerprint(cert), logged)
+
+        driver = start_browser(os.path.join(work, "profile"), spki_pin(cert))
         driver.get(url)
-        # The page follows the display: a first frame arrives and is 800 x 480.
-        WebDriverWait(driver, 30).until(
-            lambda d: d.execute_script(
-                "const i = document.getElementById('display');"
-                "return Number(document.body.dataset.frame || 0) > 0 && i.complete && i.naturalWidth;") == 800)
-        wait_for_screen(driver, work, ["MEM", "TUNE", "VIEW"])
+        view = lambda: driver.execute_script("return document.body.dataset.view")  # noqa: E731
+        wait("the login view", lambda: view() == "login", 20)
 
-        key_presses = 0
+        # The login: wrong, three more wrong (the last one too early), right.
+        def log_in(text):
+            answers = int(driver.execute_script("return document.body.dataset.loginAnswers || 0"))
+            wait("the login button enabled", lambda: driver.find_element("id", "loginButton").is_enabled(), 70)
+            field = driver.find_element("id", "passphrase")
+            field.clear()
+            field.send_keys(text)
+            driver.find_element("id", "loginButton").click()
+            wait("an answer to the login", lambda: int(
+                driver.execute_script("return document.body.dataset.loginAnswers || 0")) > answers, 10)
+            return driver.find_element("id", "loginMessage").text
 
-        def press(key, hold=0.0):
-            """Clicks (or holds) a soft key and waits until the simulator let it go."""
-            nonlocal key_presses
-            before = sim.count(r"hfamp-sim: key %d up \(live front panel\)" % key)
-            button = driver.find_element("css selector", '#keys button[data-key="%d"]' % key)
-            ActionChains(driver).click_and_hold(button).pause(hold).release().perform()
-            key_presses += 1
-            sim.wait_for_count(r"hfamp-sim: key %d up \(live front panel\)" % key, before + 1, 10)
-
-        press(5)  # SET: the menu list
-        wait_for_screen(driver, work, ["MEMORY BANKS", "Max Banks Number", "DOWN"])
-        for _ in range(5):  # DOWN to item 5, "Screensaver Timeout"
-            press(4)
-        wait_for_screen(driver, work, ["Screensaver Timeout", "5min"])
-        press(6)  # ENTER: edit it
-        press(5)  # +: the next timeout
-        wait_for_screen(driver, work, ["Screensaver Timeout", "10min"])
-        press(6)  # ENTER: saved, back to the list
-
-        setup = os.path.join(settings, "setup.txt")
-        end = time.monotonic() + 20
-        value = None
-        while time.monotonic() < end:
-            with open(setup, encoding="latin-1") as f:
-                m = re.search(r"^SaveScreenIdx:\s*(\S+)", f.read(), re.M)
-            value = m.group(1) if m else None
-            if value == "1":
+        for i in range(3):
+            said = log_in("not-" + passphrase)
+            assert said == "wrong passphrase", "wrong passphrase %d: the page says %r" % (i + 1, said)
+        # The next one comes within the second the unit now wants; on a slow
+        # machine one more wrong one doubles that wait.
+        for _ in range(3):
+            said = log_in("not-" + passphrase)
+            if said != "wrong passphrase":
                 break
-            time.sleep(0.1)
-        assert value == "1", "setup.txt holds SaveScreenIdx %r, not 1" % value
+        assert re.fullmatch(r"too many attempts, wait \d+ s", said), "after three wrong ones: the page says %r" % said
+        log_in(passphrase)
+        wait("the panel after the right passphrase", lambda: view() == "panel", 10)
+        shown = wait("the fingerprint on the page", lambda: driver.find_element("id", "fingerprint").text.strip()
+                     .replace("–", ""), 10)
+        assert shown == logged, "the page shows the fingerprint %s, the log says %s" % (shown, logged)
 
-        # A held key is a long press: MEM held opens the bank page.
-        press(1)  # BACK to the main screen
-        wait_for_screen(driver, work, ["MEM", "VIEW"])
-        press(1, hold=1.5)
-        wait_for_screen(driver, work, ["INTERF"])
-        # An alarm from the world's controls, reset with VIEW.
-        press(1)  # MEM: back to the main screen
-        wait_for_screen(driver, work, ["MEM", "VIEW"])
-        driver.find_element("id", "trip").click()  # reflected power, the first choice
-        wait_for_screen(driver, work, ["RESET"], absent=["VIEW"])  # key 6 offers the reset
-        press(6)
-        wait_for_screen(driver, work, ["MEM", "VIEW"], absent=["RESET"])
+        # The display: a first frame, not blank.
+        wait("a first frame", lambda: int(driver.execute_script("return document.body.dataset.frame || 0")) > 0, 30)
+        sim.wait_for_line(r"Timer thread started", 60)
+        _, _, w, h = driver.execute_script(CANVAS_JS)
+        assert (w, h) == (800, 480), "the display is %dx%d" % (w, h)
+        wait("a display that is not blank", lambda: driver.execute_script(CANVAS_JS)[1] > w * h // 50, 30)
+
+        answers = lambda: int(driver.execute_script("return document.body.dataset.keyAnswers || 0"))  # noqa: E731
+
+        def press(key):
+            """Clicks a soft key; waits until the unit took its down and up and
+            the display showed the effect."""
+            before, sent = driver.execute_script(CANVAS_JS)[0], answers()
+            button = driver.find_element("css selector", '#keys button[data-key="%d"]' % key)
+            ActionChains(driver).click_and_hold(button).pause(0.15).release().perform()
+            wait("the unit taking key %d down and up" % key, lambda: answers() >= sent + 2, 10)
+            wait("the display changing after key %d" % key, lambda: driver.execute_script(CANVAS_JS)[0] != before, 10)
+
+        # SET opens the menu list, DOWN to "Activation", ENTER, + (OFF to
+        # ON), ENTER saves setup.txt.
+        press(KEY_SET_PLUS)
+        for _ in range(DOWNS_TO_ACTIVATION):
+            press(KEY_DOWN)
+        press(KEY_ENTER)
+        press(KEY_SET_PLUS)
+        press(KEY_ENTER)
+        wait("EnablePwrPeak: 1 in setup.txt", lambda: setup_value(settings, "EnablePwrPeak") == "1", 20)
+
+        # The plots: the history arrived, so a cursor over each time plot
+        # gives its series values in place of "–".
+        for plot in ("plotPower", "plotSwr", "plotHeat"):
+            def plotted():
+                over = driver.find_element("css selector", "#%s .u-over" % plot)
+                ActionChains(driver).move_to_element(over).perform()
+                values = [e.text for e in driver.find_elements("css selector", "#%s .u-legend .u-value" % plot)]
+                return len(values) >= 2 and all(v and v not in ("–", "--") for v in values[1:])
+            wait("the %s plot drawing the history" % plot, plotted, 20)
+
+        refusals = driver.execute_script("return window.cspRefusals")
+        assert not refusals, "the page broke its Content-Security-Policy: %s" % refusals
+
+        # Logout: the page goes back to the login, the old session is gone.
+        old = (driver.get_cookie("hfamp_session") or {}).get("value")
+        assert old and re.fullmatch(r"[0-9a-f]{32}", old), "session cookie %r" % old
+        driver.find_element("id", "logout").click()
+        wait("the login view after logout", lambda: view() == "login", 10)
+        routes = [("GET", "/api/status"), ("GET", "/api/history?seconds=10"), ("GET", "/api/tunes"),
+                  ("GET", "/api/display?after=0"), ("GET", "/api/info"), ("POST", "/api/keys/1/down"),
+                  ("POST", "/api/keys/1/up"), ("POST", "/api/logout"), ("GET", "/world"), ("POST", "/world"),
+                  ("POST", "/clock")]
+        for method, path in routes:
+            for cookie in (old, None):
+                got = status_of(port, cert, method, path, cookie)
+                assert got == 401, "%s %s with %s: %d, not 401" % (
+                    method, path, "the ended session" if cookie else "no session", got)
 
         sanitizer = re.compile(r"ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:")
         with sim.lock:
             reports = [line for line in sim.lines if sanitizer.search(line)]
+            leaked = [line for line in sim.lines if passphrase in line]
         assert not reports, "sanitizer reports: %s" % reports[:5]
-        print("ok: %d key presses through the page; setup.txt SaveScreenIdx %s" % (key_presses, value))
+        assert not leaked, "the passphrase is in the log: %s" % leaked[:3]
+        print("ok: login throttled and accepted, menu edit saved, plots drawn, %d routes refused after logout "
+              "(%.0f s)" % (len(routes), time.monotonic() - started))
         return 0
     except AssertionError as e:
         print("FAIL: %s\n--- hfamp-sim (last lines) ---\n%s" % (e, sim.output(60)))

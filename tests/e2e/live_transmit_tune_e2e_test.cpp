@@ -4,7 +4,6 @@
 // store the tune, then release the transceiver.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "panel_client.h"
 #include "test_support.h"
 
 namespace hfamp::test {
@@ -23,29 +23,28 @@ TEST(LiveTransmitTune, TransmitOnThePageStartsATuneThatIsStored) {
     TempDir dir;
     ASSERT_TRUE(
         dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/transceiver/antenna.txt", "antenna.txt"));
-    dir.write("setup.txt", "AutoTuneMode: 1\n");
+    dir.write("setup.txt", std::string("AutoTuneMode: 1\nPassphrase: ") + kPanelPassphrase + "\n");
 
     BackgroundProcess sim({kSim, "--config", dir.path(), "--load", "12.5", "--http", "0", "--for", "150"});
     ASSERT_TRUE(sim.started());
-    const int panelPort = LivePanelPort(sim);
+    const int panelPort = WebPanelPort(sim);
     ASSERT_GT(panelPort, 0) << sim.output();
-    httplib::Client client("127.0.0.1", panelPort);
-    client.set_read_timeout(10, 0);
+    PanelClient client(panelPort, dir.path());
+    ASSERT_EQ(client.login(), 200) << sim.output();
     auto world = [&] {
-        auto r = client.Get("/world");
+        auto r = client.get("/world");
         return r && r->status == 200 ? r->body : std::string{};
     };
 
     // The unit follows the transceiver onto 20 m and sets its drive from
     // the band row ("TQ5000;"); the page shows the transceiver's setting.
     ASSERT_TRUE(sim.waitForOutput("GO ANTENNA TAB :  5000", 60000)) << sim.output();
-    ASSERT_TRUE(WaitFor([&] { return world().find("\"drive\":5.00,\"transmit\":false") != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return world().find("\"drive\":5.0,") != std::string::npos; },
                         10000, 50))
         << world();
     EXPECT_FALSE(dir.exists("atu_ant1.txt"));
 
-    auto r = client.Post("/world", httplib::Headers{{"X-Hfamp-Panel", "1"}}, "transmit=1",
-                         "application/x-www-form-urlencoded");
+    auto r = client.post("/world", "transmit=1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     ASSERT_TRUE(sim.waitForOutput("START AUTO TUNE", 10000)) << sim.output();
@@ -59,7 +58,7 @@ TEST(LiveTransmitTune, TransmitOnThePageStartsATuneThatIsStored) {
     EXPECT_TRUE(WaitFor(
         [&] {
             const std::string w = world();
-            return w.find("\"transmit\":false") != std::string::npos && w.find("\"inputW\":0.00") != std::string::npos;
+            return w.find("\"transmit\":false") != std::string::npos && w.find("\"inputW\":0.0,") != std::string::npos;
         },
         10000, 50))
         << world();

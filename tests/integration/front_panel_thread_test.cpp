@@ -114,7 +114,7 @@ TEST_F(FrontPanelThread, TurnOffHardwareFromTheMenuReachesTheController) {
     watchedPanel.store(panel.get());
     commandsAtEnter.store(-1);
     panelKeyDispatch.store(&MenuKey);
-    works->menuIdx.store(35);
+    works->menuIdx.store(36);
     works->screenId.store(SCR_MENU_EDIT);
     ASSERT_EQ(StartThreadGPIO(works.get()), 0);
     ASSERT_TRUE(WaitFor([&] { return works->tinyVersion.load() == 12; }, 20000));

@@ -341,11 +341,4 @@ std::vector<std::string> SplitLines(std::string_view text) {
     return lines;
 }
 
-int LivePanelPort(const BackgroundProcess& sim, int timeoutMs) {
-    static constexpr std::string_view kListening = "live front panel on http://127.0.0.1:";
-    const auto from = sim.waitForOutput(kListening, timeoutMs);
-    if (!from) return -1;
-    return std::atoi(from->c_str() + kListening.size());
-}
-
 }  // namespace hfamp::test

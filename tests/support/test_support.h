@@ -129,9 +129,6 @@ private:
     std::thread reader_;
 };
 
-// The port of hfamp-sim's live front panel (started with --http 0), from
-// the line it prints; -1 when none came within timeoutMs.
-int LivePanelPort(const BackgroundProcess& sim, int timeoutMs = 30000);
 
 // The unit's program on a private /opt/set that is its own mount point, so
 // the real remount commands run: empty when mount namespaces can be used

@@ -54,7 +54,7 @@ TEST_F(MenuPage, PreviousLineOfTheFirstItemFollowsTheAdvancedItem) {
     Clear(20, 20, 20);
     works->advancedMenu.store(1);
     DrawParameters(works.get());
-    EXPECT_FALSE(SameRegion(plain.data(), 0, 286, 799, 310));  // item 35 became item 36
+    EXPECT_FALSE(SameRegion(plain.data(), 0, 286, 799, 310));  // item 36 became item 37
     EXPECT_TRUE(SameRegion(plain.data(), 0, 311, 799, 364));
 }
 

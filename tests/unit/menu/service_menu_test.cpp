@@ -22,7 +22,7 @@ namespace hfamp::test {
 namespace {
 
 constexpr int kPlusKey = 5, kEnterKey = 6;
-constexpr int kRemoteService = 32, kSoftwareUpdate = 33;
+constexpr int kRemoteService = 33, kSoftwareUpdate = 34;
 
 struct ServiceRig : Rig {
     ServiceRig() {

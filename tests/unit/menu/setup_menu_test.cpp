@@ -66,43 +66,43 @@ const std::vector<LimitCase>& LimitCases() {
         {0, [](Works* w) { w->MAXbank.store(19); }, kPlusKey, 3, "20", "MAXbank: 20", 0},
         {0, [](Works* w) { w->MAXbank.store(3); }, kMinusKey, 3, "2", "MAXbank: 2", 0},
         {0, [](Works* w) { w->MAXbank.store(3); }, kLeftKey, 1, "3", "MAXbank: 3", 0},
-        {4, [](Works*) { TIME_LONG_PRESS.store(4.95); }, kPlusKey, 1, "5.0sec", "BTN_longpress_Time: 50", 0},
-        {4, [](Works*) { TIME_LONG_PRESS.store(0.35); }, kMinusKey, 1, "0.3sec", "BTN_longpress_Time: 3", 0},
-        {4, [](Works*) { TIME_LONG_PRESS.store(0.5); }, kPlusKey, 10, "1.5sec", "BTN_longpress_Time: 15", 0},
-        {5, [](Works* w) { w->SaveScreenIdx.store(5); }, kPlusKey, 1, "5min", "SaveScreenIdx: 0", 0},
-        {5, [](Works* w) { w->SaveScreenIdx.store(0); }, kMinusKey, 1, "1min", "SaveScreenIdx: 5", 0},
-        {5, [](Works* w) { w->SaveScreenIdx.store(2); }, kRightKey, 1, "20min", "SaveScreenIdx: 2", 0},
-        {6, [](Works* w) { w->EnablePwrPeak.store(0); }, kLeftKey, 1, "ON", "EnablePwrPeak: 1", 0},
-        {7, [](Works*) { TimerPeakSec.store(4990); }, kPlusKey, 3, "5000ms", "Peak_Time: 5000", 1},
-        {7, [](Works*) { TimerPeakSec.store(10); }, kMinusKey, 3, "0ms", "Peak_Time: 0", 1},
-        {8, [](Works* w) { w->AutoTuneMode.store(3); }, kPlusKey, 1, "OFF", "AutoTuneMode: 0", 0},
-        {8, [](Works* w) { w->AutoTuneMode.store(2); }, kPlusKey, 1, "ON", "AutoTuneMode: 1", 0},
-        {9, [](Works* w) { w->AttenuatorTune.store(3); }, kRightKey, 1, "0dB", "AttenuatorTune: 0", 0},
-        {10, [](Works* w) { w->SWRescAutoTune.store(0.0f); }, kPlusKey, 1, "1.00", "SWRescAutoTune: 100", 1},
-        {10, [](Works* w) { w->SWRescAutoTune.store(1.0f); }, kMinusKey, 1, "0.00", "SWRescAutoTune: 0", 1},
-        {10, [](Works* w) { w->SWRescAutoTune.store(1.5f); }, kPlusKey, 5, "1.55", "SWRescAutoTune: 155", 1},
-        {10, [](Works* w) { w->SWRescAutoTune.store(9.99f); }, kPlusKey, 3, "10.00", "SWRescAutoTune: 1000", 1},
-        {11, [](Works* w) { w->AutoTuneMaxCicli.store(0); }, kPlusKey, 2, "25sec", "AutoTuneMaxCicli: 0", 0},
-        {11, [](Works* w) { w->AutoTuneMaxCicli.store(3); }, kMinusKey, 3, "5sec", "AutoTuneMaxCicli: 4", 0},
-        {12, [](Works* w) { w->TUNEenabled.store(0); }, kPlusKey, 1, "No", "TUNEenabled: 128", 0},
-        {13, [](Works* w) { w->TUNEpttout.store(0); }, kMinusKey, 1, "Force To No", "TUNEpttout: 1", 0},
-        {14, [](Works* w) { w->PowerUnits.store(0); }, kPlusKey, 1, "dBm", "PowerUnits: 1", 0},
-        {15, [](Works* w) { w->TempMode.store(1); }, kPlusKey, 1, "Celsius", "TempMode: 0", 0},
-        {16, [](Works* w) { w->ViewTX.store(4); }, kPlusKey, 3, "View 5", "ViewTX: 5", 0},
-        {16, [](Works* w) { w->ViewTX.store(1); }, kMinusKey, 3, "Off", "ViewTX: 0", 0},
-        {18, [](Works* w) { w->waterfallFlags.store(0); }, kPlusKey, 1, "ON", "WTenable: 1", 0},
-        {19, [](Works* w) { w->waterfallFlags.store(0); }, kPlusKey, 1, "Top", "WTposition: 1", 0},
-        {20, [](Works* w) { w->WTscroll.store(0); }, kPlusKey, 1, "Down", "WTscroll: 1", 0},
-        {21, [](Works* w) { w->WTmaxVal.store(198.0); }, kPlusKey, 4, "200.0dBm", "WTmaxVal: 200.000000", 1},
-        {22, [](Works* w) { w->WTminVal.store(-198.0); }, kMinusKey, 4, "-200.0dBm", "WTminVal: -200.000000", 1},
-        {27, [](Works* w) { w->MaxTemperature.store(40.0f); }, kPlusKey, 3, "40.30\xc2\xb0" "C", "MaxTemperature: 403", 1},
-        {27, [](Works* w) { w->MaxTemperature.store(20.1f); }, kMinusKey, 3, "20.00\xc2\xb0" "C", "MaxTemperature: 200", 1},
-        {29, [](Works* w) { w->FANmode.store(1); }, kPlusKey, 1, "Hi Perf", "FANmode: 0", 0},
-        {29, [](Works* w) { w->FANmode.store(0); }, kMinusKey, 1, "SSB", "FANmode: 1", 0},
-        {29, [](Works* w) { w->FANmode.store(2); }, kPlusKey, 1, "Hi Perf", "FANmode: 0", 0},
-        {30, [](Works* w) { w->FreqPeriodTime.store(9980); }, kPlusKey, 3, "9990ms", "FreqPeriodTime: 9990", 1},
-        {30, [](Works* w) { w->FreqPeriodTime.store(31); }, kMinusKey, 5, "1ms", "FreqPeriodTime: 1", 1},
-        {30, [](Works* w) { w->FreqPeriodTime.store(100); }, kRightKey, 1, "100ms", "FreqPeriodTime: 100", 0},
+        {5, [](Works*) { TIME_LONG_PRESS.store(4.95); }, kPlusKey, 1, "5.0sec", "BTN_longpress_Time: 50", 0},
+        {5, [](Works*) { TIME_LONG_PRESS.store(0.35); }, kMinusKey, 1, "0.3sec", "BTN_longpress_Time: 3", 0},
+        {5, [](Works*) { TIME_LONG_PRESS.store(0.5); }, kPlusKey, 10, "1.5sec", "BTN_longpress_Time: 15", 0},
+        {6, [](Works* w) { w->SaveScreenIdx.store(5); }, kPlusKey, 1, "5min", "SaveScreenIdx: 0", 0},
+        {6, [](Works* w) { w->SaveScreenIdx.store(0); }, kMinusKey, 1, "1min", "SaveScreenIdx: 5", 0},
+        {6, [](Works* w) { w->SaveScreenIdx.store(2); }, kRightKey, 1, "20min", "SaveScreenIdx: 2", 0},
+        {7, [](Works* w) { w->EnablePwrPeak.store(0); }, kLeftKey, 1, "ON", "EnablePwrPeak: 1", 0},
+        {8, [](Works*) { TimerPeakSec.store(4990); }, kPlusKey, 3, "5000ms", "Peak_Time: 5000", 1},
+        {8, [](Works*) { TimerPeakSec.store(10); }, kMinusKey, 3, "0ms", "Peak_Time: 0", 1},
+        {9, [](Works* w) { w->AutoTuneMode.store(3); }, kPlusKey, 1, "OFF", "AutoTuneMode: 0", 0},
+        {9, [](Works* w) { w->AutoTuneMode.store(2); }, kPlusKey, 1, "ON", "AutoTuneMode: 1", 0},
+        {10, [](Works* w) { w->AttenuatorTune.store(3); }, kRightKey, 1, "0dB", "AttenuatorTune: 0", 0},
+        {11, [](Works* w) { w->SWRescAutoTune.store(0.0f); }, kPlusKey, 1, "1.00", "SWRescAutoTune: 100", 1},
+        {11, [](Works* w) { w->SWRescAutoTune.store(1.0f); }, kMinusKey, 1, "0.00", "SWRescAutoTune: 0", 1},
+        {11, [](Works* w) { w->SWRescAutoTune.store(1.5f); }, kPlusKey, 5, "1.55", "SWRescAutoTune: 155", 1},
+        {11, [](Works* w) { w->SWRescAutoTune.store(9.99f); }, kPlusKey, 3, "10.00", "SWRescAutoTune: 1000", 1},
+        {12, [](Works* w) { w->AutoTuneMaxCicli.store(0); }, kPlusKey, 2, "25sec", "AutoTuneMaxCicli: 0", 0},
+        {12, [](Works* w) { w->AutoTuneMaxCicli.store(3); }, kMinusKey, 3, "5sec", "AutoTuneMaxCicli: 4", 0},
+        {13, [](Works* w) { w->TUNEenabled.store(0); }, kPlusKey, 1, "No", "TUNEenabled: 128", 0},
+        {14, [](Works* w) { w->TUNEpttout.store(0); }, kMinusKey, 1, "Force To No", "TUNEpttout: 1", 0},
+        {15, [](Works* w) { w->PowerUnits.store(0); }, kPlusKey, 1, "dBm", "PowerUnits: 1", 0},
+        {16, [](Works* w) { w->TempMode.store(1); }, kPlusKey, 1, "Celsius", "TempMode: 0", 0},
+        {17, [](Works* w) { w->ViewTX.store(4); }, kPlusKey, 3, "View 5", "ViewTX: 5", 0},
+        {17, [](Works* w) { w->ViewTX.store(1); }, kMinusKey, 3, "Off", "ViewTX: 0", 0},
+        {19, [](Works* w) { w->waterfallFlags.store(0); }, kPlusKey, 1, "ON", "WTenable: 1", 0},
+        {20, [](Works* w) { w->waterfallFlags.store(0); }, kPlusKey, 1, "Top", "WTposition: 1", 0},
+        {21, [](Works* w) { w->WTscroll.store(0); }, kPlusKey, 1, "Down", "WTscroll: 1", 0},
+        {22, [](Works* w) { w->WTmaxVal.store(198.0); }, kPlusKey, 4, "200.0dBm", "WTmaxVal: 200.000000", 1},
+        {23, [](Works* w) { w->WTminVal.store(-198.0); }, kMinusKey, 4, "-200.0dBm", "WTminVal: -200.000000", 1},
+        {28, [](Works* w) { w->MaxTemperature.store(40.0f); }, kPlusKey, 3, "40.30\xc2\xb0" "C", "MaxTemperature: 403", 1},
+        {28, [](Works* w) { w->MaxTemperature.store(20.1f); }, kMinusKey, 3, "20.00\xc2\xb0" "C", "MaxTemperature: 200", 1},
+        {30, [](Works* w) { w->FANmode.store(1); }, kPlusKey, 1, "Hi Perf", "FANmode: 0", 0},
+        {30, [](Works* w) { w->FANmode.store(0); }, kMinusKey, 1, "SSB", "FANmode: 1", 0},
+        {30, [](Works* w) { w->FANmode.store(2); }, kPlusKey, 1, "Hi Perf", "FANmode: 0", 0},
+        {31, [](Works* w) { w->FreqPeriodTime.store(9980); }, kPlusKey, 3, "9990ms", "FreqPeriodTime: 9990", 1},
+        {31, [](Works* w) { w->FreqPeriodTime.store(31); }, kMinusKey, 5, "1ms", "FreqPeriodTime: 1", 1},
+        {31, [](Works* w) { w->FreqPeriodTime.store(100); }, kRightKey, 1, "100ms", "FreqPeriodTime: 100", 0},
     };
     return table;
 }
@@ -126,8 +126,8 @@ TEST(SetupMenu, ItemLimitsAndTheirSave) {
 TEST(SetupMenu, FanModeFromTheFileShowsDigUntilChanged) {
     MenuRig r;
     r.w->FANmode.store(2);
-    r.Edit(29);
-    EXPECT_EQ(r.Value(29), "DIG");
+    r.Edit(30);
+    EXPECT_EQ(r.Value(30), "DIG");
     DecodeTasto(r.w, kEnterKey, 0);
     EXPECT_EQ(r.w->fanModeChanged.load(), 1);
 }
@@ -135,14 +135,14 @@ TEST(SetupMenu, FanModeFromTheFileShowsDigUntilChanged) {
 TEST(SetupMenu, WaterfallEnterCopiesTheChoiceAndAsksForARebuild) {
     MenuRig r;
     r.w->waterfallFlags.store(0x01);  // shown on, choice off
-    r.Edit(18);
+    r.Edit(19);
     DecodeTasto(r.w, kEnterKey, 0);
     EXPECT_EQ(r.w->waterfallFlags.load(), 0x80);
 }
 
 TEST(SetupMenu, FrequencyPeriodEnterQueuesTheCommand) {
     MenuRig r;
-    r.Edit(30);
+    r.Edit(31);
     DecodeTasto(r.w, kEnterKey, 0);
     ASSERT_FALSE(CmdRingEmpty(r.w));
     EXPECT_EQ(TakeCmdLinear(r.w), CMD_FS);
@@ -205,11 +205,11 @@ TEST(SetupMenu, WalkFromSetThroughAnEditAndBack) {
     ASSERT_EQ(r.w->screenId.load(), SCR_MENU_LIST);
     r.w->menuIdx.store(0);
     DecodeTasto(r.w, 3, 0);  // UP from the first item
-    EXPECT_EQ(r.w->menuIdx.load(), 35);
-    EXPECT_STREQ(menuPar[35].label, "Turn Off Hardware");
+    EXPECT_EQ(r.w->menuIdx.load(), 36);
+    EXPECT_STREQ(menuPar[36].label, "Turn Off Hardware");
     r.w->advancedMenu.store(1);
     DecodeTasto(r.w, 4, 0);  // DOWN
-    EXPECT_EQ(r.w->menuIdx.load(), 36);
+    EXPECT_EQ(r.w->menuIdx.load(), 37);
     DecodeTasto(r.w, 4, 0);
     EXPECT_EQ(r.w->menuIdx.load(), 0);
     DecodeTasto(r.w, kEnterKey, 0);
@@ -293,7 +293,7 @@ TEST(SetupMenu, AddressHelpers) {
 // "Factory Default" from the list: ENTER opens it, a value key arms it,
 // ENTER runs the factory reset; unarmed, ENTER leaves everything alone.
 TEST(SetupMenu, FactoryDefaultThroughTheMenu) {
-    constexpr int kFactoryDefault = 31;
+    constexpr int kFactoryDefault = 32;
     for (const bool armed : {false, true}) {
         SCOPED_TRACE(armed ? "armed" : "not armed");
         MenuRig r;
@@ -339,24 +339,24 @@ TEST(SetupMenu, FactoryDefaultThroughTheMenu) {
 
 TEST(SetupMenu, FirmwareUpdateAndTurnOff) {
     MenuRig r;
-    r.Edit(34);
+    r.Edit(35);
     r.w->ampStatus1.store(0x01);
     DecodeTasto(r.w, kPlusKey, 0);
     DecodeTasto(r.w, kEnterKey, 0);  // transmitting: refused
     EXPECT_EQ(r.w->keyUiFlags.load() & kUiLocked, kUiLocked);
     EXPECT_EQ(r.w->serviceFlags.load() & kServiceFwUpdateRunning, 0);
     r.w->ampStatus1.store(0);
-    r.Edit(34);
+    r.Edit(35);
     DecodeTasto(r.w, kEnterKey, 0);
     EXPECT_EQ(r.w->serviceFlags.load() & kServiceFwUpdateRunning, kServiceFwUpdateRunning);
     EXPECT_EQ(r.w->screenId.load(), SCR_MAIN);  // where the firmware message is drawn
     ASSERT_FALSE(CmdRingEmpty(r.w));
     EXPECT_EQ(TakeCmdLinear(r.w), CMD_MR1);
 
-    r.Edit(35);
+    r.Edit(36);
     DecodeTasto(r.w, kEnterKey, 0);  // not armed
     EXPECT_EQ(r.w->tinyCmdActive.load(), 0xFF);
-    r.Edit(35);
+    r.Edit(36);
     DecodeTasto(r.w, kPlusKey, 0);
     DecodeTasto(r.w, kEnterKey, 0);
     EXPECT_EQ(r.w->tinyCmdActive.load(), 0x85);
@@ -476,14 +476,14 @@ TEST(SetupMenu, CompleteResetOnlyWhenArmedThenRestarts) {
     MenuRig r;
     LogCapture log;
     r.w->MAXbank.store(7);
-    r.Edit(36);
+    r.Edit(37);
     DecodeTasto(r.w, kEnterKey, 0);  // not armed: nothing
     EXPECT_EQ(r.w->MAXbank.load(), 7);
     EXPECT_EQ(r.w->powerOffState.load(), 0);
 
-    r.Edit(36);
+    r.Edit(37);
     DecodeTasto(r.w, kMinusKey, 0);
-    EXPECT_EQ(r.Value(36), "Set Default");
+    EXPECT_EQ(r.Value(37), "Set Default");
     DecodeTasto(r.w, kEnterKey, 0);
     EXPECT_EQ(r.w->MAXbank.load(), 3);
     EXPECT_EQ(r.w->advancedDefaultArmed.load(), 0);

@@ -20,7 +20,7 @@ namespace hfamp::test {
 namespace {
 
 constexpr int kKey1 = 1, kKey2 = 2, kUp = 3, kDown = 4, kMinus = 4, kPlus = 5, kType = 5, kEnter = 6;
-constexpr int kSpectrumItem = 17;
+constexpr int kSpectrumItem = 18;
 
 struct PagesRig : Rig {
     PagesRig() {
