@@ -2,13 +2,15 @@
 # Builds hfamp for a Raspberry Pi target with Debian's cross compiler, runs
 # the unit tests under qemu-user, builds the Debian package (with a Debian
 # package's build flags, dpkg-buildflags for the target), installs it into
-# an empty root, checks the program's hardening, and prints the start-up
-# figures under qemu.
+# an empty root, checks the program's hardening, prints the start-up
+# figures under qemu and, for arm64, runs the package end to end in an
+# emulated Debian root (tests/package/chroot_test.sh, about 2.5 min).
 #   scripts/cross-test.sh [--jobs N] [--package-only] arm64|armhf [BUILD_DIR]
 #     --jobs N        at most N build jobs and N tests at a time (also JOBS=N;
 #                     default: every core, twice as many tests)
 #     --package-only  the package and its checks alone: no tests, no qemu,
-#                     no start-up figures
+#                     no start-up figures, no emulated root
+#   HFAMP_CHROOT_TEST=0 leaves the emulated root out.
 # Installs what it needs (the target's architecture is added to dpkg).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -52,6 +54,12 @@ PACKAGES=(
   "libsndfile1-dev:$arch" "libcpp-httplib-dev:$arch" "libboost-dev:$arch" nlohmann-json3-dev
 )
 [ "$package_only" -eq 1 ] || PACKAGES+=(qemu-user-static "libgtest-dev:$arch" "libgmock-dev:$arch")
+# The emulated root of the package's end-to-end test.
+chroot_test=0
+if [ "$package_only" -eq 0 ] && [ "$arch" = arm64 ] && [ "${HFAMP_CHROOT_TEST:-1}" != 0 ]; then
+  chroot_test=1
+  PACKAGES+=(mmdebstrap arch-test gpg gpg-agent)
+fi
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 if [ "$package_only" -eq 1 ]; then "$root/scripts/install-deps.sh" --build; else "$root/scripts/install-deps.sh"; fi
@@ -121,5 +129,11 @@ deb="$(ls "$dir"/package/hfamp_*_"$arch".deb)"
 "$root/tests/package/hardening_check.sh" "$deb" || status=$?
 
 wait "$figures_pid" || status=$?
+# After the figures, which it would slow down. 77: skipped.
+if [ "$chroot_test" -eq 1 ]; then
+  chroot_status=0
+  "$root/tests/package/chroot_test.sh" "$deb" "$dir" || chroot_status=$?
+  [ "$chroot_status" -eq 0 ] || [ "$chroot_status" -eq 77 ] || status="$chroot_status"
+fi
 cat "$figures"
 exit "$status"

@@ -51,7 +51,8 @@ trap 'rm -f "$log"' EXIT
 # Any warning is an error: a source whose signature does not check must
 # not leave its old lists in use as if nothing happened.
 if ! apt-get -q update --error-on=any -o DPkg::Lock::Timeout=120 >"$log" 2>&1; then
-    reason="$(grep -E '^(E|W|Err):' "$log" | tail -n 1 | cut -c 1-120)"
+    # The first warning or error says why; the last one is apt's summary.
+    reason="$(grep -E '^(E|W):' "$log" | head -n 1 | cut -c 1-120)"
     fail 2 "Package lists not updated: ${reason:-apt-get update failed}"
 fi
 

@@ -88,7 +88,7 @@ for f in setup.txt config_offset.txt interfaces; do
 done
 check "setup.txt is the owner's only" test "$(stat -c %a "$root/opt/set/setup.txt")" = 600
 depends="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')"
-for dep in fonts-paratype fonts-dejavu-core libopus0 sudo ifupdown usbutils e2fsprogs mount; do
+for dep in fonts-paratype fonts-dejavu-core libopus0 sudo ifupdown iproute2 usbutils e2fsprogs mount; do
   check "Depends names $dep" grep -qx "$dep" <<<"$depends"
 done
 
