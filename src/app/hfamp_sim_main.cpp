@@ -31,6 +31,7 @@ struct Options {
     std::string snapshotFile;
     int snapshotEveryMs = 1000;
     int httpPort = -1;  // web panel; < 0: none
+    bool quickStart = false;
     hfamp::SimUpdateResult updateResult = hfamp::SimUpdateResult::Ok;
     hfamp::SimWorldOptions world;
 };
@@ -44,6 +45,8 @@ void Usage(FILE* out) {
         "  --config DIR          settings folder (created and filled with the defaults when empty)\n"
         "  --for SECONDS         run that long, then shut down as the unit does (exit status 0);\n"
         "                        start-up itself takes about 13 s and is finished first\n"
+        "  --quick-start         for tests: the start-up's own pauses and its countdown ten times\n"
+        "                        shorter (the same steps, lines and screens; the unit never does)\n"
         "  --snapshot FILE       write the display to FILE as PNG\n"
         "  --snapshot-every MS   snapshot period in milliseconds (default 1000)\n"
         "  --load NAME           antenna load of the simulated tuner: 50, 12.5, 200, 25-j50,\n"
@@ -196,6 +199,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.world.traceBoard = true;
         } else if (a == "--trace-cat") {
             o.world.traceCat = true;
+        } else if (a == "--quick-start") {
+            o.quickStart = true;
         } else {
             std::fprintf(stderr, "hfamp-sim: unknown option %s\n", a.c_str());
             return 1;
@@ -327,6 +332,7 @@ int main(int argc, char** argv) {
         world.attach(nullptr);
     };
     hooks.idlePollMs = 100;
+    if (opts.quickStart) hooks.startupWaitDivisor = 10;
 
     rc = hfamp::RunUnit(platform, hooks);
     world.stop();

@@ -40,6 +40,12 @@ std::atomic<int> waitQUV{10};
 
 namespace {
 
+// The countdown's pace, and the last number it has shown (a quick
+// start-up waits for the 1, since the panel's handshake at 5 keeps its
+// own pace).
+std::atomic<int> loadTickMs{1000};
+std::atomic<int> loadShown{0};
+
 // The records main owns beside works and publishes through its pointers.
 struct Companions {
     SetupRecord setup;
@@ -91,6 +97,7 @@ int CmandoTinyconAttesaStato(Works* works, unsigned char command) {
 
 void LoadThread(Works* works) {
     int counter = waitQUV.load();
+    const int tickMs = loadTickMs.load();
     bool sentB5 = false;
     while (startInitThread.load() == 1) {
         fbSetBack(works->fb);
@@ -104,7 +111,8 @@ void LoadThread(Works* works) {
         --counter;
         fbRealize(works->fb);
         ErrPrint("Time %s..\n", text);
-        SleepMs(1000);
+        loadShown.store(counter + 1);
+        SleepMs(tickMs);
     }
     works->loadDone.store(1);
 }
@@ -157,13 +165,14 @@ void ShowStartPicture(Works* works) {
 
 }  // namespace
 
-void ChooseMode(Works* works) {
+void ChooseMode(Works* works, int waitDivisor) {
+    const int divisor = waitDivisor > 1 ? waitDivisor : 1;
     const std::uint8_t version = works->tinyVersion.load();
     const bool remoteNow = (works->tinyState.load() & 0x01) != 0;
     if (works->LocalRemote.load() == 1) {
         ErrPrint("************ Start Remote:\n");
         ExitThreadRemote(works);
-        SleepMs(2000);
+        SleepMs(2000 / divisor);
         if (version > 7 && !remoteNow) {
             ErrPrint("************Force Remote 1\n");
             CmandoTinyconAttesaStato(works, 0x95);
@@ -180,7 +189,7 @@ void ChooseMode(Works* works) {
             works->remoteRestart.store(1);
         }
         StartThreadCommRemote(works);
-        SleepMs(2000);
+        SleepMs(2000 / divisor);
     } else {
         ErrPrint("************ Start Locale:\n");
         if (version > 7 && remoteNow) {
@@ -330,6 +339,8 @@ void LoadStartupFiles(Works* works) {
 
 int RunUnit(Platform& platform, const UnitHooks& hooks) {
     SetLogPlatform(&platform);
+    const int waitDivisor = hooks.startupWaitDivisor > 1 ? hooks.startupWaitDivisor : 1;
+    const auto pause = [waitDivisor](int ms) { SleepMs(ms / waitDivisor); };
 
     // 1.
     ErrPrint("START Main ----------------------------------------------------------------\n");
@@ -365,21 +376,28 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     // 19.
     if (works->setup->EnableGPIO.load() == '1') StartThreadGPIO(works.get());
     // 20.
-    SleepMs(1000);
+    pause(1000);
     CmandoTinyconAttesaStato(works.get(), 0xC5);
-    SleepMs(100);
+    pause(100);
     // 21.
     StartThreadLinear(works.get());
-    SleepMs(1000);
+    pause(1000);
     // 22.
     waitQUV.store(10);
     works->lastActivityTime.store(MonotonicSeconds());
     // 23.
     ShowStartPicture(works.get());
     // 24.
+    loadTickMs.store(1000 / waitDivisor);
+    loadShown.store(waitQUV.load() + 1);
     startInitThread.store(1);
-    StartNamedThread(&thInit, "LoadThread", LoadThread, works.get());
-    SleepMs((waitQUV.load() + 1) * 1000);
+    const std::int64_t countdownStart = NowMs();
+    const bool countdownStarted = StartNamedThread(&thInit, "LoadThread", LoadThread, works.get()) == 0;
+    pause((waitQUV.load() + 1) * 1000);
+    // Shortened, the countdown could be cut off before its 1 by the panel's
+    // handshake: it still counts down to the end, never longer than the unit.
+    if (waitDivisor > 1 && countdownStarted)
+        while (loadShown.load() > 1 && NowMs() - countdownStart < (waitQUV.load() + 1) * 1000) SleepMs(5);
     startInitThread.store(0);
     // 25.
     StartThreadLANinfo(works.get());
@@ -405,7 +423,7 @@ int RunUnit(Platform& platform, const UnitHooks& hooks) {
     // 32.
     ErrPrint("************ Search for Remote... satato:%x , ver:%i\n", works->tinyState.load(),
              works->tinyVersion.load());
-    ChooseMode(works.get());
+    ChooseMode(works.get(), waitDivisor);
     // 33.
     StartThreadCATserial(works.get());
     // 34.

@@ -14,6 +14,9 @@ struct UnitHooks {
     std::function<void(Works*)> idle;               // each turn of the idle wait, on its thread
     std::function<void(Works*)> beforeExit;         // threads joined, display still open
     int idlePollMs = 1000;                          // the idle wait's sleep
+    // The start-up's own pauses and the countdown's pace are divided by
+    // this: the simulator's tests start in a second or two. The unit keeps 1.
+    int startupWaitDivisor = 1;
 };
 
 // The whole life of the program on `platform`: start-up, wait while
@@ -27,8 +30,9 @@ void LoadStartupFiles(Works* works);
 void LoadThread(Works* works);
 // Installs sighandler for the signals 1..30 that must not stop the program.
 void InstallSignalHandlers();
-// Start-up step 32: local or remote mode, from LocalRemote.
-void ChooseMode(Works* works);
+// Start-up step 32: local or remote mode, from LocalRemote (its pauses
+// divided by waitDivisor).
+void ChooseMode(Works* works, int waitDivisor = 1);
 // Ignores the signal (installed for the signals that must not stop the program).
 void sighandler(int signal);
 

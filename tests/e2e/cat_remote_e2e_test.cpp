@@ -33,7 +33,8 @@ TEST(CatRemoteE2E, TheClientsCatTextReachesTheTransceiverAndItsAnswerComesBack) 
     dir.write("settings/setup.txt", std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " +
                                         std::to_string(port) + "\nLocalRemote: 1\n");
     BackgroundProcess sim(
-        {kSim, "--config", dir.file("settings"), "--radio-freq", "14200000", "--trace-cat", "--for", "120"});
+        {kSim, "--config", dir.file("settings"), "--radio-freq", "14200000", "--trace-cat", "--for", "120",
+         "--quick-start"});
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(sim.waitForOutput("Remote GO!", 60000)) << sim.output();
     // The CAT thread searches again once it runs.

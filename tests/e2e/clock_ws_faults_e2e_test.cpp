@@ -121,7 +121,7 @@ protected:
         dir_.write("setup.txt", std::string("SaveScreenIdx: 5\nPassphrase: ") + kPassphrase +
                                     "\nTcpPort: " + std::to_string(wsPort_) + "\n");
         sim_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{kSim, "--config", dir_.path(), "--http", "0", "--for", "90"});
+            std::vector<std::string>{kSim, "--config", dir_.path(), "--http", "0", "--for", "90", "--quick-start"});
         ASSERT_TRUE(sim_->started());
         const int panelPort = WebPanelPort(*sim_);
         ASSERT_GT(panelPort, 0) << sim_->output();

@@ -188,7 +188,8 @@ public:
         for (const auto& [name, content] : files) dir_.write("settings/" + name, content);
         dir_.write("settings/setup.txt", setup + "Passphrase: " + kPassphrase + "\nTcpPort: " + std::to_string(tcp) +
                                              "\n");
-        std::vector<std::string> argv{kSim, "--config", settings_, "--http", "0", "--trace-board", "--for", "300"};
+        std::vector<std::string> argv{kSim, "--config", settings_, "--http", "0", "--trace-board", "--for", "300",
+                                      "--quick-start"};
         argv.insert(argv.end(), options.begin(), options.end());
         sim_ = std::make_unique<BackgroundProcess>(argv);
         ASSERT_TRUE(sim_->started());

@@ -15,8 +15,8 @@ TEST(SimulatorFrontPanel, PowerOffFromTheKeysCutsThePower) {
     TempDir dir;
     // Long key 1 opens the bank page, where a long key 1 asks to switch off;
     // the controller then removes the power long before --for runs out.
-    ProcessResult r = RunProcess({kSim, "--config", dir.file("settings"), "--press", "1@16+1", "--press",
-                                  "1@19+1", "--for", "60"},
+    ProcessResult r = RunProcess({kSim, "--config", dir.file("settings"), "--press", "1@6+1", "--press",
+                                  "1@9+1", "--for", "60", "--quick-start"},
                                  120000);
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitStatus, 0) << r.output;

@@ -18,7 +18,7 @@ TEST(SimulatorLan, FreshFolderGetsAStaticAddressThatTheStatusReports) {
     TempDir dir;
     const std::string settings = dir.file("settings");
     // Past the start-up countdown, where the first status query runs.
-    ProcessResult r = RunProcess({kSim, "--config", settings, "--for", "14"}, 90000);
+    ProcessResult r = RunProcess({kSim, "--config", settings, "--for", "4", "--quick-start"}, 90000);
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitStatus, 0) << r.output;
     const std::string file = dir.read("settings/interfaces");

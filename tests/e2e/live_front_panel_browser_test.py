@@ -181,7 +181,7 @@ def main():
     passphrase = "panel-" + secrets.token_hex(8)
     with open(os.path.join(settings, "setup.txt"), "w") as f:
         f.write("Passphrase: %s\nEnablePwrPeak: 0\n" % passphrase)
-    sim = SimProcess(binary, settings, "--http", "0", "--for", "300")
+    sim = SimProcess(binary, settings, "--http", "0", "--for", "300", "--quick-start")
     driver = None
     try:
         m = sim.wait_for_line(r"web panel on (https://127\.0\.0\.1:(\d+)/)", 60)

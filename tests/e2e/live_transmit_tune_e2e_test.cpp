@@ -25,7 +25,8 @@ TEST(LiveTransmitTune, TransmitOnThePageStartsATuneThatIsStored) {
         dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/transceiver/antenna.txt", "antenna.txt"));
     dir.write("setup.txt", std::string("AutoTuneMode: 1\nPassphrase: ") + kPanelPassphrase + "\n");
 
-    BackgroundProcess sim({kSim, "--config", dir.path(), "--load", "12.5", "--http", "0", "--for", "150"});
+    BackgroundProcess sim(
+        {kSim, "--config", dir.path(), "--load", "12.5", "--http", "0", "--for", "150", "--quick-start"});
     ASSERT_TRUE(sim.started());
     const int panelPort = WebPanelPort(sim);
     ASSERT_GT(panelPort, 0) << sim.output();

@@ -56,7 +56,7 @@ TEST(RemoteAudioE2E, TheSoundCardsToneReachesTheClientAndTheClientsAudioIsPlayed
     dir.write("settings/setup.txt", std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " +
                                         std::to_string(port) + "\nLocalRemote: 1\n");
     BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120", "--audio-tone", "1000@-20",
-                           "--audio-noise", "off"});
+                           "--audio-noise", "off", "--quick-start"});
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
     ASSERT_TRUE(sim.waitForOutput("output audio interface hfamp_sim_card opened", 30000)) << sim.output();
@@ -211,7 +211,7 @@ TEST(RemoteAudioE2E, HfampRemoteWritesTheUnitsToneAndPlaysItsOwn) {
                                         std::to_string(port) + "\nLocalRemote: 1\n");
     dir.write("pass", std::string(kPassphrase) + "\n");
     BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--for", "120", "--audio-tone", "1000@-20",
-                           "--audio-noise", "off"});
+                           "--audio-noise", "off", "--quick-start"});
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim.output();
     ASSERT_TRUE(sim.waitForOutput("output audio interface hfamp_sim_card opened", 30000)) << sim.output();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,10 +55,48 @@ TEST(SimulatorStartup, HelpListsTheOptions) {
     ProcessResult r = RunProcess({kSim, "--help"}, 10000);
     EXPECT_EQ(r.exitStatus, 0);
     for (const char* opt : {"--config", "--for", "--snapshot", "--snapshot-every", "--load", "--radio-freq",
-                            "--tune-at"})
+                            "--tune-at", "--quick-start"})
         EXPECT_NE(r.output.find(opt), std::string::npos) << opt;
     ProcessResult bad = RunProcess({kSim, "--bogus"}, 10000);
     EXPECT_NE(bad.exitStatus, 0);
+}
+
+// The start-up shortened for tests keeps the unit's steps and lines in
+// their order: the countdown all the way down with the panel's command at
+// 5, and the board's start-up list as it was queued.
+TEST(SimulatorStartup, QuickStartKeepsEveryStepInItsOrder) {
+    TempDir dir;
+    ASSERT_TRUE(dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/ft817/antenna.txt", "antenna.txt"));
+    ProcessResult r =
+        RunProcess({kSim, "--config", dir.path(), "--trace-board", "--quick-start", "--for", "5"}, 90000);
+    ASSERT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+
+    std::vector<std::string> steps = {"START Main ---", "QUV ZEF version 01.061", "Init CRT ...",
+                                      "CmandoTinyconAttesaStato stato:", "START LINEAR"};
+    for (int n = 10; n >= 1; --n) {
+        if (n == 5) steps.push_back("CmandoTinyconAttesaStato stato:");  // 0xB5, before the 5 is shown
+        char text[32];
+        std::snprintf(text, sizeof text, "Time Loading ...%2d..", n);
+        steps.push_back(text);
+    }
+    for (const char* s : {"************ Search for Remote...", "************ Start Locale:", "Close..", "Closed!"})
+        steps.push_back(s);
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+        const std::size_t found = r.output.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << step << "\" missing or out of order\n" << r.output;
+        at = found + step.size();
+    }
+
+    std::vector<std::string> sent;
+    for (const std::string& line : SplitLines(r.output))
+        if (line.rfind("board <- ", 0) == 0 && line != "board <- ST;") sent.push_back(line.substr(9));
+    const std::vector<std::string> list = {"VSM;", "ER0000;", "ER0001;", "ER0002;", "ER0003;", "MP0;", "TS",
+                                           "FN",   "AN",      "SA",      "FS",      "MT",      "PS",   "GM",
+                                           "GS",   "CP",      "MR0;",    "FA",      "CM"};
+    ASSERT_GE(sent.size(), list.size()) << r.output;
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(sent[i].rfind(list[i], 0), 0u) << i << ": " << sent[i];
 }
 
 // A complete tune on a mismatched antenna, started at a set time, as the
@@ -67,8 +106,8 @@ TEST(SimulatorTune, ScheduledTuneOnA12OhmLoadIsStoredInTheTuneFile) {
     TempDir dir;
     for (const char* f : {"antenna.txt", "setup.txt"})
         ASSERT_TRUE(dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/tune/" + f, f)) << f;
-    ProcessResult r = RunProcess({kSim, "--config", dir.path(), "--load", "12.5", "--drive", "5", "--tune-at", "16",
-                                  "--for", "60"},
+    ProcessResult r = RunProcess({kSim, "--config", dir.path(), "--load", "12.5", "--drive", "5", "--tune-at", "6",
+                                  "--for", "50", "--quick-start"},
                                  150000);
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitStatus, 0);
@@ -86,7 +125,8 @@ TEST(SimulatorFt817, FollowsTheRadiosFrequency) {
     TempDir dir;
     ASSERT_TRUE(dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/ft817/antenna.txt", "antenna.txt"));
     ProcessResult r = RunProcess(
-        {kSim, "--config", dir.path(), "--radio-freq", "7100000", "--trace-board", "--for", "20"}, 120000);
+        {kSim, "--config", dir.path(), "--radio-freq", "7100000", "--trace-board", "--for", "10", "--quick-start"},
+        120000);
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitStatus, 0);
     const auto fa = r.output.find("board <- FA00007100000;");

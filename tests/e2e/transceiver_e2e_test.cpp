@@ -19,7 +19,8 @@ TEST(SimulatorTransceiver, TheUnitFollowsItsFrequency) {
     ASSERT_TRUE(
         dir.copyIn(std::string(HFAMP_SOURCE_DIR) + "/sim/examples/transceiver/antenna.txt", "antenna.txt"));
     ProcessResult r = RunProcess(
-        {kSim, "--config", dir.path(), "--radio-freq", "7100000", "--trace-board", "--for", "20"}, 120000);
+        {kSim, "--config", dir.path(), "--radio-freq", "7100000", "--trace-board", "--for", "10", "--quick-start"},
+        120000);
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_NE(r.output.find("transceiver on /dev/pts/"), std::string::npos) << r.output;

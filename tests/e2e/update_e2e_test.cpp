@@ -23,10 +23,10 @@ TEST(SimulatorUpdate, ServiceModeUpdateFromTheKeysReportsTheScriptsError) {
     // SET; up four times to "Remote Service"; ENTER, +, ENTER (the shell);
     // down to "Software Update (UI)"; ENTER, + (selected), ENTER (the update).
     ProcessResult r = RunProcess({kSim, "--config", dir.file("settings"), "--update-result", "error",
-                                  "--press", "5@16", "--press", "3@17", "--press", "3@18", "--press", "3@19",
-                                  "--press", "3@20", "--press", "6@21", "--press", "5@22", "--press", "6@23",
-                                  "--press", "4@25", "--press", "6@26", "--press", "5@27", "--press", "6@28",
-                                  "--for", "47"},
+                                  "--press", "5@6", "--press", "3@7", "--press", "3@8", "--press", "3@9",
+                                  "--press", "3@10", "--press", "6@11", "--press", "5@12", "--press", "6@13",
+                                  "--press", "4@15", "--press", "6@16", "--press", "5@17", "--press", "6@18",
+                                  "--for", "37", "--quick-start"},
                                  150000);
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitStatus, 0) << r.output;

@@ -29,7 +29,8 @@ TEST(UsbSpectrumE2E, RemoteModeServesTheUsbSpectrumOfTheSimulatedTransceiver) {
     ::mkdir(dir.file("settings").c_str(), 0755);
     dir.write("settings/setup.txt", std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " +
                                         std::to_string(port) + "\nLocalRemote: 1\n");
-    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--radio-freq", "14070000", "--for", "90"});
+    BackgroundProcess sim({kSim, "--config", dir.file("settings"), "--radio-freq", "14070000", "--for", "90",
+                           "--quick-start"});
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(sim.waitForOutput("SYN transfer starting", 60000)) << sim.output();
     ASSERT_TRUE(sim.waitForOutput("Listening on port " + std::to_string(port), 20000)) << sim.output();

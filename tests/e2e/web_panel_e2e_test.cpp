@@ -44,7 +44,7 @@ protected:
         ASSERT_EQ(::mkdir(settings_.c_str(), 0755), 0);
         LayPanelPassphrase(settings_);
         sim_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{kSim, "--config", settings_, "--http", "0", "--for", "120"});
+            std::vector<std::string>{kSim, "--config", settings_, "--http", "0", "--for", "120", "--quick-start"});
         ASSERT_TRUE(sim_->started());
         port_ = WebPanelPort(*sim_);
         ASSERT_GT(port_, 0) << sim_->output();

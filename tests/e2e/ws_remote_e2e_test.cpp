@@ -38,7 +38,7 @@ protected:
         dir.write("settings/setup.txt",
                   std::string("Passphrase: ") + kPassphrase + "\nTcpPort: " + std::to_string(port) + "\n");
         dir.write("pass", std::string(kPassphrase) + "\n");
-        sim.emplace(std::vector<std::string>{kSim, "--config", dir.file("settings"), "--for", "120"});
+        sim.emplace(std::vector<std::string>{kSim, "--config", dir.file("settings"), "--for", "120", "--quick-start"});
         ASSERT_TRUE(sim->started());
         ASSERT_TRUE(sim->waitForOutput("Listening on port " + std::to_string(port), 60000)) << sim->output();
     }

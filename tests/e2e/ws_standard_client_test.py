@@ -102,7 +102,7 @@ def main():
     port = free_port()
     with open(os.path.join(settings, "setup.txt"), "w") as f:
         f.write("Passphrase: %s\nTcpPort: %d\n" % (PASSPHRASE, port))
-    sim = SimProcess(binary, settings, "--for", "300")
+    sim = SimProcess(binary, settings, "--for", "300", "--quick-start")
     try:
         sim.wait_for_line(r"Listening on port %d" % port, 90)
         asyncio.run(standard_client(port, sim))
