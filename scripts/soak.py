@@ -132,6 +132,8 @@ class Panel:
         self.port = port
         self.ctx = ssl.create_default_context(cafile=os.path.join(config, "web_cert.pem"))
         self.conn = None
+        # The frame watcher and the key presses share the one connection.
+        self.lock = threading.Lock()
         self.cookie = ""
         status, _, headers = self.request("POST", "/api/login", json.dumps({"passphrase": passphrase}),
                                           "application/json")
@@ -140,6 +142,10 @@ class Panel:
         self.cookie = headers.get("Set-Cookie", "").split(";")[0]
 
     def request(self, method, path, body=None, ctype=None):
+        with self.lock:
+            return self._request(method, path, body, ctype)
+
+    def _request(self, method, path, body=None, ctype=None):
         headers = {"X-Hfamp-Panel": "1"} if method == "POST" else {}
         if self.cookie:
             headers["Cookie"] = self.cookie
