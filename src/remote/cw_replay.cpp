@@ -76,8 +76,9 @@ private:
 };
 
 // Whether the client whose events are queued is still there: false while
-// none is authorised, and once when another connection has taken the place
-// of the one seen at the last look (a leave and a login between two looks).
+// none is authorised (the remote port's client or the web page), and once
+// when another has taken the place of the one seen at the last look (a
+// leave and a login between two looks).
 class ClientWatch {
 public:
     bool stays(Works* works) {
@@ -86,13 +87,16 @@ public:
             return false;
         }
         const int fd = works->wsClientFd.load();
-        const bool replaced = fd_ != -1 && fd != fd_;
+        const std::uint32_t generation = works->remoteOperator.generation();
+        const bool replaced = fd_ != -1 && (fd != fd_ || generation != generation_);
         fd_ = fd;
+        generation_ = generation;
         return !replaced;
     }
 
 private:
     int fd_ = -1;  // -1: no client at the last look
+    std::uint32_t generation_ = 0;
 };
 
 // When an event is carried out: at its client time plus the delay of the

@@ -40,7 +40,8 @@ std::int64_t CwKeyDownDelay(const CwRecord& keyDown, std::int32_t bufferingPacke
 // The replay loop on `timing`; returns when running clears or a write to
 // the CAT port fails. A key left down is released ("CI0;") before it
 // returns and as soon as the client leaves (wsAuthorized falls or another
-// connection takes its place), whose queued events are dropped then.
+// connection, or the web page, takes its place), whose queued events are
+// dropped then.
 void CwReplay(Works* works, const CwTiming& timing);
 
 // Thread body, started by StartThreadCW.

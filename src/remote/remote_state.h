@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "remote/remote_operator.h"
+
 struct OpusEncoder;
 struct OpusDecoder;
 typedef struct _snd_pcm snd_pcm_t;
@@ -38,8 +40,13 @@ struct RemoteState {
     // The WebSocket connection. wsClientFd and wsAuthorized change under
     // wsMutex, so a sender never writes to a descriptor being closed.
     std::atomic<int> wsClientFd{0};             // 0 or -1: no client
-    std::atomic<int> wsAuthorized{0};           // 1: connected and past the passphrase
-    char wsCommand[kWsCommandSize] = {};        // last "ST" text (server thread only)
+    std::atomic<int> wsAuthorized{0};           // 1: an operator is served (either endpoint)
+    char wsCommand[kWsCommandSize] = {};        // last "ST" text (the operator's dispatcher only)
+    // Who is the remote operator: the remote port's client or the web page
+    // (one at a time). While the page is, wsClientFd is 0 and the frames go
+    // to wsPage, which changes under wsMutex and is used only under it.
+    RemoteOperatorSlot remoteOperator;
+    std::atomic<WsPageSink*> wsPage{nullptr};
 
     // The transceiver's CAT port, 0 while closed. Every read, write or
     // ioctl on it holds catLock shared; its close and replacement hold it

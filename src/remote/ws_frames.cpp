@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/works.h"
 #include "remote/bounded_lock.h"
+#include "remote/remote_operator.h"
 
 namespace hfamp {
 namespace {
@@ -30,6 +31,33 @@ void TimeOfDay(std::uint32_t* sec, std::uint32_t* usec) {
     ::gettimeofday(&tv, nullptr);
     *sec = static_cast<std::uint32_t>(tv.tv_sec);
     *usec = static_cast<std::uint32_t>(tv.tv_usec);
+}
+
+// Where a frame goes, read under wsMutex: the remote port's client, else
+// the web page while it is the operator.
+struct Target {
+    int fd = 0;
+    WsPageSink* page = nullptr;
+    explicit operator bool() const { return fd > 0 || page; }
+};
+
+Target TargetOf(Works* works) {
+    Target t;
+    t.fd = works->wsClientFd.load();
+    if (t.fd <= 0) t.page = works->wsPage.load();
+    return t;
+}
+
+// One whole frame: to the client's socket as it is, to the page as one
+// message of its payload. Returns what a write of it returned (the
+// frame's size when the page's queue took it, or dropped it).
+long SendFrame(const Target& t, const std::uint8_t* frame, std::size_t size) {
+    if (t.fd > 0) return WriteClientFrame(t.fd, frame, size);
+    if (!t.page || size < 2) return -1;
+    const std::size_t header = frame[1] == 126 ? 4 : 2;
+    if (size < header) return -1;
+    t.page->send(frame + header, size - header);
+    return static_cast<long>(size);
 }
 
 // The common start of every sender: nothing without an authorised client,
@@ -51,21 +79,22 @@ void SendShortFrames(Works* works, const char type[2], const std::uint8_t* data,
         LogError("%s", dropText);
         return;
     }
-    const int fd = works->wsClientFd.load();
-    if (fd <= 0) return;
+    const Target target = TargetOf(works);
+    if (!target) return;
     static std::uint8_t frames[4096];  // under wsMutex
     int at = 0;
     int done = 0;
     do {
         const int n = std::min(len - done, kWsShortPayload);
-        if (at + 4 + n > static_cast<int>(sizeof frames)) {
-            WriteClientFrame(fd, frames, static_cast<std::size_t>(at));
+        // The page takes each frame as a message of its own.
+        if (at > 0 && (target.page || at + 4 + n > static_cast<int>(sizeof frames))) {
+            SendFrame(target, frames, static_cast<std::size_t>(at));
             at = 0;
         }
         at += BuildShortFrame(type, data ? data + done : nullptr, n, frames + at);
         done += n;
     } while (done < len);
-    WriteClientFrame(fd, frames, static_cast<std::size_t>(at));
+    SendFrame(target, frames, static_cast<std::size_t>(at));
 }
 
 }  // namespace
@@ -133,10 +162,10 @@ void sendWebSockSerSpectrFrame(Works* works, const std::uint8_t* bytes, int len)
             LogError("mutex cannot be locked a");
             continue;
         }
-        const int fd = works->wsClientFd.load();
-        if (fd <= 0) return;
+        const Target target = TargetOf(works);
+        if (!target) return;
         BuildSpectrumChunk(bytes, len, offset, frame);
-        if (WriteClientFrame(fd, frame, sizeof frame) < 0) return;
+        if (SendFrame(target, frame, sizeof frame) < 0) return;
     }
 }
 
@@ -150,11 +179,11 @@ void sendWebSockStatusFrame(Works* works, const std::uint8_t* record, int len) {
         if (works->wsAuthorized.load() != 0) LogError("mutex cannot be locked d");
         return;
     }
-    const int fd = works->wsClientFd.load();
-    if (fd <= 0) return;
+    const Target target = TargetOf(works);
+    if (!target) return;
     std::uint8_t frame[kWsStatusFrame] = {0x82, 60, 'S', 'T'};
     if (record) std::memcpy(frame + 4, record, static_cast<std::size_t>(std::max(0, std::min(len, 58))));
-    WriteClientFrame(fd, frame, sizeof frame);
+    SendFrame(target, frame, sizeof frame);
 }
 
 void sendWebSockCatFrame(Works* works, const std::uint8_t* text, int len) {
@@ -171,8 +200,8 @@ void sendWebSockAudioFrame(Works* works, const std::int16_t* pcm, int frames) {
         if (works->wsAuthorized.load() != 0) LogError("mutex cannot be locked h");
         return;
     }
-    const int fd = works->wsClientFd.load();
-    if (fd <= 0 || !pcm || frames <= 0) return;
+    const Target target = TargetOf(works);
+    if (!target || !pcm || frames <= 0) return;
     const long limit = static_cast<long>(frames) * kAudioSampleBits * 2 / 8;
     if (limit > kWsMaxAudioBytes) {
         LogError("audio packet of %d frames does not fit a frame", frames);
@@ -198,7 +227,7 @@ void sendWebSockAudioFrame(Works* works, const std::int16_t* pcm, int frames) {
     frame[3] = static_cast<std::uint8_t>((n + 2) & 0xFF);
     frame[4] = 'S';
     frame[5] = 'O';
-    const long rc = WriteClientFrame(fd, frame, static_cast<std::size_t>(n + 6));
+    const long rc = SendFrame(target, frame, static_cast<std::size_t>(n + 6));
     if (rc != n + 6) LogError("rc(%ld) != length+6(%d)", rc, n + 6);
 }
 
@@ -208,13 +237,13 @@ void sendWebSockHebFrame(Works* works, const std::uint8_t* echo, int len) {
         if (works->wsAuthorized.load() != 0) LogError("mutex cannot be locked hebframe %d %d", EBUSY, 10);
         return;
     }
-    const int fd = works->wsClientFd.load();
-    if (fd <= 0) return;
+    const Target target = TargetOf(works);
+    if (!target) return;
     std::uint32_t sec, usec;
     TimeOfDay(&sec, &usec);
     std::uint8_t frame[kWsHeartbeatFrame];
     BuildHeartbeatFrame(echo, len, sec, usec, frame);
-    WriteClientFrame(fd, frame, sizeof frame);
+    SendFrame(target, frame, sizeof frame);
 }
 
 void sendWebSockCfgFrame(Works* works, const std::uint8_t* data, int len) {
@@ -223,11 +252,11 @@ void sendWebSockCfgFrame(Works* works, const std::uint8_t* data, int len) {
         if (works->wsAuthorized.load() != 0) LogError("mutex cannot be locked cfgframe %d %d", EBUSY, 10);
         return;
     }
-    const int fd = works->wsClientFd.load();
-    if (fd <= 0) return;
+    const Target target = TargetOf(works);
+    if (!target) return;
     std::uint8_t frame[4 + kWsShortPayload];
     const int size = BuildShortFrame("CF", data, len, frame);
-    WriteClientFrame(fd, frame, static_cast<std::size_t>(size));
+    SendFrame(target, frame, static_cast<std::size_t>(size));
 }
 
 }  // namespace hfamp

@@ -3,7 +3,8 @@
 // starts with its two-letter type. All of them send nothing while no
 // client is authorised, take wsMutex with the bounded try-lock (a frame
 // whose lock fails is dropped with its line) and write a frame with one
-// call that never waits for a slow client.
+// call that never waits for a slow client. While the web page is the
+// operator, each frame's payload goes to its queue as one message instead.
 #pragma once
 
 #include <cstddef>

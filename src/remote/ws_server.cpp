@@ -29,6 +29,7 @@
 #include "core/works.h"
 #include "platform/platform.h"
 #include "remote/cat_channel.h"
+#include "remote/remote_operator.h"
 #include "remote/trx_link.h"
 #include "remote/trx_params.h"
 #include "remote/ws_frames.h"
@@ -86,13 +87,33 @@ std::uint32_t Be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+std::unique_lock<std::mutex> LockWsMutex(Works* works) {
+    if (!works->wsMutex) return {};
+    return std::unique_lock<std::mutex>(*works->wsMutex);
+}
+
+bool PageIsOperator(Works* works) { return works->remoteOperator.holder() == RemoteHolder::Page; }
+
 // wsClientFd and wsAuthorized change under wsMutex: a sender that holds it
-// never writes to a descriptor being closed (or, worse, reused).
+// never writes to a descriptor being closed (or, worse, reused). While the
+// web page is the operator they are the page's, and this server's client
+// (one that has not logged in, or is turned away) leaves them alone.
 void SetConnection(Works* works, int fd, int authorized) {
-    std::unique_lock<std::mutex> lock;
-    if (works->wsMutex) lock = std::unique_lock<std::mutex>(*works->wsMutex);
+    auto lock = LockWsMutex(works);
+    if (PageIsOperator(works)) return;
     works->wsClientFd.store(fd);
     works->wsAuthorized.store(authorized);
+}
+
+// The right passphrase: the client becomes the operator unless the page is.
+bool TakeOperatorRole(Works* works, WsSession& session, RemoteHolderInfo* holder) {
+    const std::time_t now = RemoteWallTime(works);
+    auto lock = LockWsMutex(works);
+    if (!works->remoteOperator.take(RemoteHolder::Port, session.peer, now, holder)) return false;
+    session.operatorRole = true;
+    works->wsClientFd.store(session.fd);
+    works->wsAuthorized.store(1);
+    return true;
 }
 
 void PauseMs(Works* works, int ms) {
@@ -227,8 +248,16 @@ bool Authenticate(Works* works, WsSession& session, const std::uint8_t* text, st
         return false;
     }
     if (session.throttle) session.throttle->succeeded(session.peer);
+    RemoteHolderInfo holder;
+    if (!TakeOperatorRole(works, session, &holder)) {
+        // Told why in a close frame; nothing else of the protocol is sent.
+        const std::string reason = RemoteBusyReason(holder);
+        LogInfo("WebSocket client %s refused: %s", session.peer.c_str(), reason.c_str());
+        const std::string close = WsClosePayload(kWsCloseBusy, reason);
+        WriteControlFrame(works, session.fd, 0x88, reinterpret_cast<const std::uint8_t*>(close.data()), close.size());
+        return false;
+    }
     LogInfo("Receiving data");
-    SetConnection(works, session.fd, 1);
     SleepMs(1);
     works->playPrebuffer.store(-works->bufferingPackets.load());
     works->playWriteSlot.store(0);
@@ -561,14 +590,43 @@ bool DispatchWsFrame(Works* works, WsSession& session, const WsFrame& f) {
         LogInfo("WebSocket client %s closed the connection", session.peer.c_str());
         return false;
     }
-    // Nothing but the passphrase counts before it has been accepted.
-    if (works->wsAuthorized.load() == 0) return true;
+    // Nothing but the passphrase counts before it has been accepted, and
+    // nothing while the web page is the operator.
+    if (works->wsAuthorized.load() == 0 || PageIsOperator(works)) return true;
 
     if (b[0] == 0x89 && f.form == WsForm::Short) {
         WriteControlFrame(works, session.fd, 0x8A, b + 2, f.n);
         return true;
     }
+    return DispatchOperatorFrame(works, f);
+}
 
+bool WsFrameOfMessage(const std::uint8_t* payload, std::size_t n, WsFrame* f) {
+    const bool audio = n >= 2 && payload[0] == 'S' && (payload[1] == 'O' || payload[1] == 'P');
+    const bool shortForm = n <= 125 && !audio;
+    const std::size_t header = shortForm ? 2 : 4;
+    if (header + n > kWsBufferSize) {
+        LogError("frame of %zu bytes is longer than the buffer, dropped", header + n);
+        return false;
+    }
+    std::memset(f->b, 0, sizeof f->b);
+    f->b[0] = 0x82;
+    f->n = static_cast<std::uint32_t>(n);
+    if (shortForm) {
+        f->form = WsForm::Short;
+        f->b[1] = static_cast<std::uint8_t>(n);
+    } else {
+        f->form = WsForm::Medium;
+        f->b[1] = 126;
+        f->b[2] = static_cast<std::uint8_t>(n >> 8);
+        f->b[3] = static_cast<std::uint8_t>(n & 0xFF);
+    }
+    if (n > 0) std::memcpy(f->b + header, payload, n);
+    return true;
+}
+
+bool DispatchOperatorFrame(Works* works, const WsFrame& f) {
+    const std::uint8_t* b = f.b;
     if (b[0] == 0x82 && f.form == WsForm::Short && f.n >= 2) {
         const std::uint8_t* data = b + 4;
         const int len = static_cast<int>(f.n) - 2;
@@ -668,6 +726,8 @@ WsClientEnd ServeWsClient(Works* works, int fd, const char* peer, const WsReader
     SetConnection(works, 0, 0);
     ::close(fd);
     LogInfo("TCP closed");
+    // The page's transmission is not this client's to end.
+    if (!session.operatorRole && PageIsOperator(works)) return WsClientEnd::Next;
     // Back to receive; with no CAT port open (local mode) there is no one to tell.
     bool failed = false;
     {
@@ -675,6 +735,7 @@ WsClientEnd ServeWsClient(Works* works, int fd, const char* peer, const WsReader
         const int cat = works->catFD.load();
         failed = cat > 0 && ::write(cat, "RX;", 3) != 3;
     }
+    if (session.operatorRole) works->remoteOperator.release(RemoteHolder::Port);
     if (failed) {
         LogError("TCP CAT RX error %d", errno);
         ExitCAT(works);
@@ -793,8 +854,14 @@ void WsocketWithTimes(Works* works, WsServerTimes times) {
 
     WsLoginThrottle throttle;
     while (WsServing(works)) {
-        works->wsAuthorized.store(0);
-        works->playStarted.store(0);
+        {
+            // Not while the web page is served.
+            auto lock = LockWsMutex(works);
+            if (!PageIsOperator(works)) {
+                works->wsAuthorized.store(0);
+                works->playStarted.store(0);
+            }
+        }
         // Wait for a client without blocking the shutdown.
         pollfd p{server, POLLIN, 0};
         const int ready = ::poll(&p, 1, kPollSliceMs);

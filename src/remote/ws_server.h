@@ -129,9 +129,22 @@ struct WsSession {
     int isFirst = 0;       // 1: the next text frame is the passphrase; 2: it came
     std::string peer;      // dotted address, for the log
     WsLoginThrottle* throttle = nullptr;  // where the passphrase's outcome is counted
+    bool operatorRole = false;  // the right passphrase took the remote operator's role
 };
 // Handles one frame; false when the connection must end.
 bool DispatchWsFrame(Works* works, WsSession& session, const WsFrame& frame);
+
+// The messages of the logged-in operator, whichever endpoint it came
+// through: CAT text, commands, heartbeats, CW, audio configuration, raw
+// transceiver bytes, client audio. false when the connection must end.
+bool DispatchOperatorFrame(Works* works, const WsFrame& frame);
+
+// A web page's message (the payload of a remote client's frame, type
+// letters first) as the frame that client sends for it: audio ("SO", and
+// "SP") in the 16-bit length form, the rest in the 7-bit form up to 125
+// bytes and in the 16-bit form beyond. false when it does not fit the
+// receive buffer (logged as the remote port logs such a frame).
+bool WsFrameOfMessage(const std::uint8_t* payload, std::size_t n, WsFrame* frame);
 
 enum class WsClientEnd {
     Next,          // served: take the next client

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/run_state.h"
 #include "core/works.h"
+#include "remote/remote_operator.h"
 #include "web/web_assets.h"
 #include "web/web_request.h"
 #include "web/web_status.h"
@@ -49,13 +50,34 @@ std::string CookieOf(const std::string& id) {
 
 const char* PeerText(const std::string& peer) { return peer.empty() ? "?" : peer.c_str(); }
 
+void SecurityHeaders(WebResponse& response, bool asset) {
+    response.headers.emplace_back("Cache-Control", asset ? "no-cache" : "no-store");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    response.headers.emplace_back("Content-Security-Policy", kWebContentSecurityPolicy);
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// A page's messages are looked at as its session's requests once a second.
+constexpr std::int64_t kPageSessionCheckMs = 1000;
+
 std::uint8_t KeyBit(int key) { return static_cast<std::uint8_t>(1u << (key - 1)); }
 
 }  // namespace
 
 WebPanel::WebPanel(Works* works) : works_(works), keys_(works), tiles_(works) {}
 
-WebPanel::~WebPanel() = default;
+WebPanel::~WebPanel() {
+    if (page_.reserved) ClosePageOperator(works_, page_.opened);
+}
 
 void WebPanel::setExtraRoutes(ExtraRoutes routes) { extra_ = std::move(routes); }
 
@@ -81,10 +103,7 @@ WebResponse WebPanel::handle(const WebRequest& request, std::int64_t nowMs) {
         Error(response, 500, "internal error");
     }
     const bool asset = request.method == "GET" && response.status == 200 && FindWebAsset(request.path);
-    response.headers.emplace_back("Cache-Control", asset ? "no-cache" : "no-store");
-    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    response.headers.emplace_back("Referrer-Policy", "no-referrer");
-    response.headers.emplace_back("Content-Security-Policy", kWebContentSecurityPolicy);
+    SecurityHeaders(response, asset);
     return response;
 }
 
@@ -157,6 +176,10 @@ void WebPanel::route(const WebRequest& request, std::int64_t nowMs, WebResponse&
 
 bool WebPanel::sessionOf(const WebRequest& request, std::int64_t nowMs, std::string& session) {
     if (!SessionCookie(request.cookie, session)) return false;
+    return checkSession(session, request.peer, nowMs);
+}
+
+bool WebPanel::checkSession(const std::string& session, const std::string& peer, std::int64_t nowMs) {
     WebDigest current;
     passphraseDigest(current);  // an emptied passphrase ends every session too
     int ended = 0;
@@ -164,7 +187,7 @@ bool WebPanel::sessionOf(const WebRequest& request, std::int64_t nowMs, std::str
     case WebSessions::Check::Valid: return true;
     case WebSessions::Check::Unknown: return false;
     case WebSessions::Check::Expired:
-        LogInfo("Web panel session of %s ended: 30 minutes without a request", PeerText(request.peer));
+        LogInfo("Web panel session of %s ended: 30 minutes without a request", PeerText(peer));
         return false;
     case WebSessions::Check::PassphraseChanged:
         LogInfo("Web panel: %d session%s ended: the passphrase changed", ended, ended == 1 ? "" : "s");
@@ -325,6 +348,73 @@ void WebPanel::tick(std::int64_t nowMs) {
             ++changed;
     }
     if (changed) LogInfo("Web panel: %d session%s ended: the passphrase changed", changed, changed == 1 ? "" : "s");
+}
+
+}  // namespace hfamp
+
+namespace hfamp {
+
+WebSocketHandler::Upgrade WebPanel::wsUpgrade(const WebRequest& request, std::string_view host,
+                                              std::string_view origin, std::int64_t nowMs) {
+    Upgrade u;
+    const auto refuse = [&u](int status, const char* text) {
+        u.kind = Upgrade::Refuse;
+        Error(u.refusal, status, text);
+        SecurityHeaders(u.refusal, false);
+        return u;
+    };
+    // A page from elsewhere could open it with the browser's cookie.
+    if (host.empty() || origin.size() != host.size() + 8 || !SameNoCase(origin.substr(0, 8), "https://") ||
+        !SameNoCase(origin.substr(8), host)) {
+        LogError("Web panel WebSocket from %s refused: not opened by the panel's own page", PeerText(request.peer));
+        return refuse(403, "the WebSocket is open to the panel's own page only");
+    }
+    std::string session;
+    if (!sessionOf(request, nowMs, session)) return refuse(401, "log in first");
+
+    RemoteHolderInfo holder;
+    if (page_.reserved || !ReservePageOperator(works_, request.peer, &holder)) {
+        if (page_.reserved) holder = works_->remoteOperator.info();
+        u.kind = Upgrade::Close;
+        u.closeCode = kWsCloseBusy;
+        u.closeReason =
+            holder.holder == RemoteHolder::None ? "the unit is not in remote mode" : RemoteBusyReason(holder);
+        LogInfo("Web panel WebSocket of %s refused: %s", PeerText(request.peer), u.closeReason.c_str());
+        return u;
+    }
+    page_ = Page{true, false, session, request.peer, nowMs};
+    u.kind = Upgrade::Serve;
+    u.session = session;
+    return u;
+}
+
+void WebPanel::wsOpened(WsPageSink* sink, std::int64_t nowMs) {
+    if (!page_.reserved) return;
+    page_.opened = true;
+    page_.checkedMs = nowMs;
+    OpenPageOperator(works_, sink);
+}
+
+WebSocketHandler::Verdict WebPanel::wsMessage(const std::uint8_t* data, std::size_t n, std::int64_t nowMs) {
+    if (!page_.opened) return Verdict{false, 1008, "not served"};
+    if (nowMs - page_.checkedMs >= kPageSessionCheckMs || nowMs < page_.checkedMs) {
+        if (!checkSession(page_.session, page_.peer, nowMs)) return Verdict{false, 1008, "the session ended"};
+        page_.checkedMs = nowMs;
+    }
+    if (!PageOperatorMessage(works_, data, n)) return Verdict{false, 1011, "the transceiver link failed"};
+    return Verdict{};
+}
+
+void WebPanel::wsClosed() {
+    if (!page_.reserved) return;
+    ClosePageOperator(works_, page_.opened);
+    page_ = Page{};
+}
+
+WebSocketHandler::Verdict WebPanel::wsCheck(const std::string& session) {
+    if (!sessions_.contains(session)) return Verdict{false, 1008, "the session ended"};
+    if (!WsServing(works_)) return Verdict{false, 1001, "the remote service stopped"};
+    return Verdict{};
 }
 
 }  // namespace hfamp

@@ -26,9 +26,12 @@
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "remote/remote_operator.h"
 
 namespace hfamp {
 
@@ -36,6 +39,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 using Ms = std::chrono::milliseconds;
@@ -70,6 +74,7 @@ enum Refusal : int {
     kBadRequest,
     kAcceptFailed,
     kHandlerFailed,
+    kWebSocket,
     kRefusalKinds
 };
 
@@ -134,17 +139,22 @@ std::string PeerText(const tcp::socket& socket) {
 }
 
 class Session;
+class PageSocket;
 
 // The listener, the tick and the open connections, on the loop thread.
 struct Server {
-    Server(WebHandler& h, const WebServerLimits& l) : handler(h), limits(l) {}
+    Server(WebHandler& h, const WebServerLimits& l)
+        : handler(h), sockets(dynamic_cast<WebSocketHandler*>(&h)), limits(l) {}
 
     WebHandler& handler;
+    WebSocketHandler* const sockets;  // null: no /ws
     const WebServerLimits limits;
     // Declared before the loop: sessions still queued in it when it goes
     // use the context and take themselves off the list.
     ssl::context tls{ssl::context::tls_server};
     std::set<Session*> sessions;
+    std::set<PageSocket*> pages;    // WebSocket connections
+    PageSocket* served = nullptr;   // the one whose page is the remote operator
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     asio::steady_timer acceptRetry{ioc};
@@ -182,6 +192,8 @@ struct Server {
     void onAccept(error_code ec, tcp::socket socket);
     void scheduleTick();
     void closeAll();
+    // After each request and tick: a page whose session ended is closed.
+    void checkServedSession();
 };
 
 // One connection: plain-HTTP detection, the TLS handshake, then requests
@@ -359,6 +371,11 @@ private:
         in.body = std::move(request.body());
         in.peer = peer_;
 
+        if (server_.sockets && in.path == "/ws" && websocket::is_upgrade(request)) {
+            upgrade(std::move(request), in);
+            return;
+        }
+
         WebResponse out;
         try {
             out = server_.handler.handle(in, NowMs());
@@ -368,9 +385,18 @@ private:
             out.status = 500;
             out.body = "{\"error\":\"internal error\"}";
         }
+        respond(request.version(), request.method() == http::verb::head, std::move(out),
+                request.keep_alive() && !server_.stopping);
+        server_.checkServedSession();
+    }
 
+    // Decided by the handler: refused with an answer, or taken over by a
+    // PageSocket with this connection's TLS stream.
+    void upgrade(http::request<http::string_body> request, const WebRequest& in);
+
+    void respond(unsigned version, bool head, WebResponse out, bool keepAlive) {
         response_ = http::response<http::string_body>{};
-        response_.version(request.version());
+        response_.version(version);
         response_.result(static_cast<unsigned>(out.status < 100 || out.status > 999 ? 500 : out.status));
         for (const auto& [name, value] : out.headers) {
             // The transport owns the framing; a line break would split the answer.
@@ -388,9 +414,8 @@ private:
             if (!HasLineBreak(out.contentType)) response_.set(http::field::content_type, out.contentType);
             response_.body() = std::move(out.body);
             response_.prepare_payload();
-            if (request.method() == http::verb::head) response_.body().clear();  // Content-Length stays
+            if (head) response_.body().clear();  // Content-Length stays
         }
-        const bool keepAlive = request.keep_alive() && !server_.stopping;
         response_.keep_alive(keepAlive);
         send(keepAlive);
     }
@@ -448,6 +473,187 @@ private:
     std::array<char, 1024> sink_{};
 };
 
+// A WebSocket connection on /ws, on the TLS stream its upgrade came on.
+// Served: the page is the remote operator; its messages go to the handler
+// and the frames for it come from the senders' queue (woken from their
+// threads). Turned away: accepted and closed at once with the reason, so
+// the page can show it.
+class PageSocket : public std::enable_shared_from_this<PageSocket> {
+public:
+    using Upgrade = WebSocketHandler::Upgrade;
+
+    PageSocket(Server& server, beast::ssl_stream<beast::tcp_stream>&& stream, std::string peer, Upgrade decision,
+               http::request<http::string_body> request)
+        : server_(server), ws_(std::move(stream)), peer_(std::move(peer)), decision_(std::move(decision)),
+          request_(std::move(request)) {
+        server_.pages.insert(this);
+        holding_ = decision_.kind == Upgrade::Serve;
+        if (holding_) server_.served = this;
+    }
+    ~PageSocket() {
+        release();
+        server_.pages.erase(this);
+    }
+
+    void start() {
+        // The WebSocket stream keeps its own time limits from here on.
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout times;
+        times.handshake_timeout = Ms(server_.limits.requestMs);
+        times.idle_timeout = Ms(server_.limits.socketIdleMs);
+        times.keep_alive_pings = true;
+        ws_.set_option(times);
+        ws_.read_message_max(kWebSocketMessageMax);
+        ws_.auto_fragment(false);
+        ws_.binary(true);
+        ws_.async_accept(request_, beast::bind_front_handler(&PageSocket::onAccept, shared_from_this()));
+    }
+
+    const std::string& session() const { return decision_.session; }
+
+    // Ends the page's turn now, then closes with code and reason.
+    void closeWith(std::uint16_t code, const std::string& reason) {
+        if (closing_) return;
+        closing_ = true;
+        release();
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code),
+                                                beast::string_view(reason).substr(0, 123)),
+                        [self = shared_from_this()](error_code) {
+            beast::get_lowest_layer(self->ws_).close();
+        });
+    }
+
+    // For stop(): the turn ends and every pending operation is aborted.
+    void close() {
+        closing_ = true;
+        release();
+        beast::get_lowest_layer(ws_).close();
+    }
+
+private:
+    void onAccept(error_code ec) {
+        request_ = {};
+        if (ec) {
+            if (ec != asio::error::operation_aborted)
+                server_.note(kWebSocket, "WebSocket upgrade from " + peer_ + " failed: " + ec.message());
+            release();
+            return;
+        }
+        if (decision_.kind != Upgrade::Serve) {
+            closeWith(decision_.closeCode, decision_.closeReason);
+            return;
+        }
+        if (closing_) return;
+        outbox_ = std::make_unique<WsPageOutbox>([weak = weak_from_this(), ioc = &server_.ioc] {
+            asio::post(*ioc, [weak] {
+                if (auto self = weak.lock()) self->writeNext();
+            });
+        });
+        server_.sockets->wsOpened(outbox_.get(), NowMs());
+        read();
+    }
+
+    void read() {
+        ws_.async_read(in_, beast::bind_front_handler(&PageSocket::onRead, shared_from_this()));
+    }
+
+    void onRead(error_code ec, std::size_t) {
+        if (ec) {
+            // The page closed, went away, fell silent or broke the protocol
+            // (Beast has answered that with its close): its turn ends. The
+            // last two are worth a line.
+            const bool protocol = ec.category() == websocket::make_error_code(websocket::error::closed).category();
+            if (!closing_ && ec != websocket::error::closed && (protocol || ec == beast::error::timeout))
+                server_.note(kWebSocket, "WebSocket of " + peer_ + " ended: " + ec.message());
+            release();
+            return;
+        }
+        if (closing_) return;
+        WebSocketHandler::Verdict verdict;
+        const auto data = in_.cdata();
+        try {
+            verdict = server_.sockets->wsMessage(static_cast<const std::uint8_t*>(data.data()), data.size(), NowMs());
+        } catch (const std::exception& e) {
+            server_.note(kHandlerFailed, std::string("WebSocket message failed: ") + e.what());
+            verdict = WebSocketHandler::Verdict{false, 1011, "internal error"};
+        }
+        in_.consume(in_.size());
+        if (!verdict.keep) {
+            closeWith(verdict.closeCode, verdict.closeReason);
+            return;
+        }
+        read();
+    }
+
+    // One message at a time from the queue, as long as it has any.
+    void writeNext() {
+        if (writing_ || closing_ || !outbox_) return;
+        if (!outbox_->take(out_)) return;
+        writing_ = true;
+        ws_.async_write(asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) return;  // the read ends the connection
+            self->writeNext();
+        });
+    }
+
+    // Gives the role back once; no sender uses the queue after it.
+    void release() {
+        if (!holding_) return;
+        holding_ = false;
+        if (server_.served == this) server_.served = nullptr;
+        try {
+            server_.sockets->wsClosed();
+        } catch (const std::exception& e) {
+            server_.note(kHandlerFailed, std::string("WebSocket end failed: ") + e.what());
+        }
+    }
+
+    Server& server_;
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+    std::string peer_;
+    Upgrade decision_;
+    http::request<http::string_body> request_;  // until the upgrade is answered
+    beast::flat_buffer in_;
+    std::unique_ptr<WsPageOutbox> outbox_;
+    std::string out_;  // the message being written
+    bool holding_ = false;
+    bool closing_ = false;
+    bool writing_ = false;
+};
+
+void Session::upgrade(http::request<http::string_body> request, const WebRequest& in) {
+    const auto field = [&request](http::field f) {
+        const auto it = request.find(f);
+        return it == request.end() ? std::string() : std::string(it->value());
+    };
+    WebSocketHandler::Upgrade decision;
+    try {
+        decision = server_.sockets->wsUpgrade(in, field(http::field::host), field(http::field::origin), NowMs());
+    } catch (const std::exception& e) {
+        server_.note(kHandlerFailed, "WebSocket upgrade failed: " + std::string(e.what()));
+        decision = WebSocketHandler::Upgrade{};
+        decision.refusal.status = 500;
+        decision.refusal.body = "{\"error\":\"internal error\"}";
+    }
+    if (decision.kind == WebSocketHandler::Upgrade::Refuse) {
+        respond(request.version(), false, std::move(decision.refusal), false);
+        return;
+    }
+    std::make_shared<PageSocket>(server_, std::move(stream_), peer_, std::move(decision), std::move(request))->start();
+}
+
+void Server::checkServedSession() {
+    if (!served || !sockets || stopping) return;
+    WebSocketHandler::Verdict verdict;
+    try {
+        verdict = sockets->wsCheck(served->session());
+    } catch (const std::exception& e) {
+        note(kHandlerFailed, std::string("WebSocket check failed: ") + e.what());
+    }
+    if (!verdict.keep) served->closeWith(verdict.closeCode, verdict.closeReason);
+}
+
 void Server::accept() {
     acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
@@ -464,8 +670,9 @@ void Server::onAccept(error_code ec, tcp::socket socket) {
         return;
     }
     std::string peer = PeerText(socket);
-    if (static_cast<int>(sessions.size()) >= limits.maxConnections) {
-        note(kTooMany, "connection from " + peer + " refused: " + std::to_string(sessions.size()) +
+    const std::size_t open = sessions.size() + pages.size();
+    if (static_cast<int>(open) >= limits.maxConnections) {
+        note(kTooMany, "connection from " + peer + " refused: " + std::to_string(open) +
                            " connections already open");
         error_code ignored;
         socket.close(ignored);
@@ -491,6 +698,7 @@ void Server::scheduleTick() {
         } catch (const std::exception& e) {
             note(kHandlerFailed, std::string("tick failed: ") + e.what());
         }
+        checkServedSession();
         scheduleTick();
     });
 }
@@ -503,6 +711,10 @@ void Server::closeAll() {
     ticker.cancel();
     const std::vector<Session*> open(sessions.begin(), sessions.end());
     for (Session* s : open) s->close();
+    // The page's turn ends here, while the loop still runs: no sender wakes
+    // it after this.
+    const std::vector<PageSocket*> openPages(pages.begin(), pages.end());
+    for (PageSocket* p : openPages) p->close();
 }
 
 }  // namespace

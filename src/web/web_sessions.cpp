@@ -24,16 +24,20 @@ bool SameDigest(const WebDigest& a, const WebDigest& b) { return CRYPTO_memcmp(a
 
 }  // namespace
 
-WebSessions::Entry* WebSessions::find(std::string_view id) {
+const WebSessions::Entry* WebSessions::find(std::string_view id) const {
     if (id.size() != 32) return nullptr;
     // Every entry is compared whole, so the time taken says nothing of how
     // much of an id was right.
-    Entry* found = nullptr;
-    for (Entry& e : entries_) {
+    const Entry* found = nullptr;
+    for (const Entry& e : entries_) {
         const bool same = CRYPTO_memcmp(e.id, id.data(), 32) == 0;
         if (e.used && same) found = &e;
     }
     return found;
+}
+
+WebSessions::Entry* WebSessions::find(std::string_view id) {
+    return const_cast<Entry*>(static_cast<const WebSessions*>(this)->find(id));
 }
 
 void WebSessions::touch(Entry& e, std::int64_t nowMs) {
@@ -116,6 +120,11 @@ bool WebSessions::end(std::string_view id) {
     if (!e) return false;
     drop(*e);
     return true;
+}
+
+bool WebSessions::contains(std::string_view id) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return find(id) != nullptr;
 }
 
 void WebSessions::endAll() {

@@ -38,6 +38,8 @@ public:
     // number in `ended` (this one included).
     Check check(std::string_view id, const WebDigest& currentDigest, std::int64_t nowMs, int* ended = nullptr);
     bool end(std::string_view id);
+    // Whether the session is open, without touching it.
+    bool contains(std::string_view id) const;
     void endAll();
     std::size_t count() const;
 
@@ -60,6 +62,7 @@ private:
         std::string peer;
     };
     Entry* find(std::string_view id);
+    const Entry* find(std::string_view id) const;
     void touch(Entry& e, std::int64_t nowMs);
     void drop(Entry& e);
 

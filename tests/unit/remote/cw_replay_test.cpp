@@ -466,6 +466,15 @@ TEST_F(CwReplayTest, AKeyLeftDownIsReleased) {
          {{0, 0, 'T'}, {150, 20, 'R'}, {500, 500, 'T'}, {550, 510, 'R'}},
          {{180, [](Works* w) { w->wsClientFd = kClientSocket + 1; }}}, 800,
          {{"CI2;", 100}, {"CI0;", 180}, {"CI2;", 600}, {"CI0;", 650}}},
+        {"another web page takes the page's place during a key-down",
+         {{0, 0, 'T'}, {150, 20, 'R'}, {500, 500, 'T'}, {550, 510, 'R'}},
+         {{180,
+           [](Works* w) {
+               w->remoteOperator.release(RemoteHolder::Page);
+               w->remoteOperator.take(RemoteHolder::Page, "192.0.2.8", 0);
+           }}},
+         800,
+         {{"CI2;", 100}, {"CI0;", 180}, {"CI2;", 600}, {"CI0;", 650}}},
         {"a client that leaves with the key up gets no key-up of its own",
          {{0, 0, 'T'}, {20, 10, 'R'}}, {{200, leaves}}, 400,
          {{"CI2;", 100}, {"CI0;", 120}}},
