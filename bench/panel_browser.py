@@ -5,13 +5,12 @@ out. The certificate pin and the browser's flags are those of the
 end-to-end browser test."""
 import os
 import sys
-import time
 
 from proc_figures import TICKS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 # missing_tools is for the caller, before it starts anything.
-from live_front_panel_browser_test import missing_tools, spki_pin, start_browser  # noqa: E402,F401
+from live_front_panel_browser_test import missing_tools, spki_pin, start_browser, wait  # noqa: E402,F401
 
 # Before the page's own script: counts the display answers and every byte the
 # page receives (transferSize: headers and body, without TLS framing).
@@ -36,17 +35,6 @@ window.hfampCost = {display: 0, unchanged: 0, requests: 0, bytes: 0, displayByte
   }).observe({type: 'resource'});
 })();
 """
-
-
-def wait(what, check, timeout):
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise RuntimeError("never: " + what)
-        time.sleep(0.05)
 
 
 def process_tree_cpu(root):
